@@ -1,0 +1,124 @@
+// The dispatcher: answers the web console's own requests, carries out the
+// agent's operations, shows each in the terminal, and posts exactly one reply
+// per request with the user's steers and the finished background jobs' notes.
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "host/host.h"
+#include "support/debug_trace.h"
+#include "support/language.h"
+#include "sys/text.h"
+#include "term/summary.h"
+#include "term/ui.h"
+
+namespace qel {
+namespace {
+
+// An operation of the agent: what it does, what the status line says while it
+// runs (empty: nothing) and the activity block shown afterwards (may be empty).
+struct Operation {
+  std::function<OpResult(Host&, const Request&)> run;
+  std::function<std::string(const Request&, const std::string& detail)> tool;
+  std::function<void(Host&, const Request&, const std::string& detail, const OpResult&)> show;
+};
+
+const std::map<std::string, Operation>& operations() {
+  static const std::map<std::string, Operation> table = {
+      {"ping", {[](Host&, const Request&) { return OpResult{"pong", 0}; }, nullptr, nullptr}},
+      {"say",
+       {[](Host& h, const Request& r) {
+          h.ui->print(answer(r.stdinText));
+          return OpResult{};
+        },
+        nullptr, nullptr}},
+  };
+  return table;
+}
+
+void inBackground(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+}  // namespace
+
+std::vector<std::string> Host::drainInput() { return input.drain(); }
+
+void Host::handle(Request request) {
+  Response reply;
+  reply.id = request.id;
+  dbg("request %s op=%s args=%v", request.id, request.op, listText(request.args));
+
+  // The web console's own requests, answered at once in every mode.
+  if (request.op == "input") {
+    if (!request.args.empty() && request.args[0] == "stop") {
+      ui->print("\033[33m\u23FA \033[0m" + L("Stop requested from the web console"));
+      inBackground([this] { post({{"kind", "system"}, {"text", "已请求 agent 停下并等待"}}); });
+      input.offer(
+          "[the user pressed stop in the web console] Stop what you are doing now, report briefly with qel wait, and "
+          "wait for instructions.");
+    } else {
+      std::vector<std::string> uploadLines;  // Attachments are stored once uploads are supported.
+      std::vector<std::string> parts{request.stdinText};
+      parts.insert(parts.end(), uploadLines.begin(), uploadLines.end());
+      std::string message = trimSpace(join(parts, "\n"));
+      std::string shown;
+      std::vector<std::string> lines = split(message, "\n");
+      for (size_t i = 0; i < lines.size(); ++i)
+        shown += std::string(i ? "\n" : "") + "\033[48;5;236m" + (i == 0 ? "> " : "  ") + lines[i] + " \033[0m";
+      ui->print(shown + "\n\033[2m  \u23BF  " + L("from the web console") + "\033[0m");
+      FieldValue files = nullptr;
+      std::vector<std::string> names;
+      for (const File& f : request.files) names.push_back(f.name);
+      if (!names.empty()) files = names;
+      inBackground([this, text = request.stdinText, files] {
+        post({{"kind", "user"}, {"source", "web"}, {"text", text}, {"files", files}});
+      });
+      input.offer(message);
+    }
+    send(reply);
+    return;
+  }
+  if (request.op == "answer" || request.op == "settings") {
+    // Questions and web settings arrive with the permission issue; until then
+    // there is nothing open to settle and nothing to change.
+    send(reply);
+    return;
+  }
+
+  ui->setConnected();
+  if (request.op != "wait") ui->setWaiting(false);
+  if (!request.say.empty()) ui->print(answer(request.say));
+  std::string detail = join(request.args, " ");
+
+  if (request.op == "wait") {
+    wait(request.stdinText, request.timeout, reply);
+    reply.bgDone = jobs.takeBGDone();
+    send(reply);
+    return;
+  }
+  if (request.op == "bye") {
+    if (!request.stdinText.empty()) ui->print(answer(request.stdinText));
+    reply.output = "[SESSION CLOSED]";
+    reply.closed = true;
+    send(reply);
+    endSession();
+  }
+
+  auto op = operations().find(request.op);
+  if (op == operations().end()) {
+    reply.output = "unknown op " + request.op;
+    reply.exitCode = 2;
+  } else {
+    const Operation& operation = op->second;
+    if (operation.tool) ui->setTool(operation.tool(request, detail));
+    OpResult result = operation.run(*this, request);
+    reply.output = std::move(result.output);
+    reply.exitCode = result.exitCode;
+    if (operation.show) operation.show(*this, request, detail, {reply.output, reply.exitCode});
+  }
+  ui->setTool("");
+  reply.steer = drainInput();
+  reply.bgDone = jobs.takeBGDone();
+  send(reply);
+}
+
+}  // namespace qel

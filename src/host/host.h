@@ -1,0 +1,69 @@
+// The one session host of the process: relay connection, working folder, the
+// user's input queue, background jobs, read memo, terminal and flags. Created
+// once at start-up and shared by every thread; the fields set at start-up are
+// not changed afterwards (`token` is set while connecting, before the loop).
+// Its member functions live in the files of their concern.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/inbox.h"
+#include "ops/bg_jobs.h"
+#include "ops/op_result.h"
+#include "proto/records.h"
+#include "sys/http_client.h"
+
+namespace qel {
+
+class Ui;
+
+class Host {
+ public:
+  Host();
+  ~Host();
+
+  std::string relay;  // base URL without trailing "/"
+  std::string token;  // bearer credential of the connected session
+  std::string dir;    // absolute working folder
+  HttpClient http{std::chrono::seconds(60)};
+  Inbox input;  // the user's messages (64) and the background signal
+  BgJobs jobs;
+  std::unique_ptr<Ui> ui;
+  std::atomic<bool> ending{false};     // endSession is running; the poll stays quiet
+  std::atomic<bool> connected{false};  // the last contact with the relay succeeded
+  std::string key;                     // account key, possibly empty
+  bool newKey = false;                 // -key was given: save it after registering
+  bool daemon = false;                 // machine-agent mode
+
+  // Relay calls (relay_calls.cpp).
+  void post(const Fields& event);
+  void event(const std::string& source, const std::string& text);
+  void send(const Response& reply);
+  // A relay call with the session's headers; signed when the identity can be read.
+  HttpRequest sessionCall(const std::string& method, const std::string& path, std::string body = "") const;
+
+  // Connecting and ending (connect.cpp).
+  void connect(bool isNew);
+  bool resume();
+  void registerSession();
+  void announce(const std::string& owner, const std::string& web, bool resumed);
+  [[noreturn]] void detach();
+  [[noreturn]] void endSession();
+
+  // The request loop and dispatcher (loop.cpp, dispatch.cpp, wait.cpp).
+  [[noreturn]] void loop();
+  void handle(Request request);
+  std::vector<std::string> drainInput();
+  void wait(const std::string& message, int64_t timeout, Response& reply);
+
+  std::string abs(const std::string& path) const;
+};
+
+// The pairing instruction for the agent, in Simplified Chinese in every language.
+std::string joinMessage(const std::string& relay, const std::string& code);
+
+}  // namespace qel

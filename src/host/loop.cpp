@@ -1,0 +1,89 @@
+// The request loop: long-polls the relay for the agent's next request, rides
+// out relay outages with a capped backoff, and hands every request to its own
+// thread.
+#include <thread>
+
+#include "host/host.h"
+#include "host/saved_session.h"
+#include "support/debug_trace.h"
+#include "support/language.h"
+#include "sys/console.h"
+#include "sys/text.h"
+#include "term/ui.h"
+
+namespace qel {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kMaxBackoff{30};
+constexpr seconds kRefusedPause{30};  // after a 409
+constexpr size_t kMaxRequestBody = 256u << 20;
+
+}  // namespace
+
+void Host::loop() {
+  HttpClient poller(seconds(40));
+  seconds backoff{0};
+  auto failing = [&](const std::string& message) {
+    if (backoff == seconds(0)) {
+      ui->print("\033[33m\u23FA \033[0m" + message);
+      backoff = seconds(1);
+    }
+  };
+  auto sleepAndDouble = [&] {
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  };
+
+  for (;;) {
+    Result<HttpResponse> answer = poller.send(sessionCall("GET", "/v1/host/next"), kMaxRequestBody);
+    if (!answer.ok()) {
+      connected = false;
+      dbg("poll error: %v", answer.status().message());
+      failing(L("Relay unreachable, reconnecting\u2026 (") + answer.status().message() + ")");
+      sleepAndDouble();
+      continue;
+    }
+    int status = answer->status;
+    if (backoff != seconds(0) && (status == 200 || status == 204)) {
+      ui->print("\033[32m\u23FA \033[0m" + L("Reconnected"));
+      backoff = seconds(0);
+    }
+    if (status != 204) dbg("poll -> %s", answer->statusText);
+
+    if (status == 200) {
+      connected = true;
+      Result<Request> request = decodeRequest(answer->body);
+      if (request.ok()) std::thread([this, r = std::move(*request)]() mutable { handle(std::move(r)); }).detach();
+    } else if (status == 204) {
+      connected = true;
+    } else if (status == 401 || status == 410) {
+      if (ending) {
+        for (;;) std::this_thread::sleep_for(seconds(3600));  // endSession ends the process.
+      }
+      claimExit();
+      ui->restore();
+      forgetSession();
+      if (status == 410)
+        writeStdout(L("[qel-host] the session was ended (in the web console, by the agent, or by plan limits). Run "
+                      "qel-host again for a new one.") +
+                    "\n");
+      else
+        writeStdout(fill("[qel-host] the relay no longer has this session (%s). Run qel-host again for a new pairing "
+                         "code.\n",
+                         {answer->statusText}));
+      exitProcess(1);
+    } else if (status == 409) {
+      connected = false;
+      failing(trimSpace(answer->body.substr(0, 4096)) + L(" (retrying)"));
+      std::this_thread::sleep_for(kRefusedPause);
+    } else {
+      connected = false;
+      failing(L("Relay returned ") + answer->statusText + L(", reconnecting\u2026"));
+      sleepAndDouble();
+    }
+  }
+}
+
+}  // namespace qel

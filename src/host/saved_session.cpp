@@ -1,0 +1,22 @@
+#include "host/saved_session.h"
+
+#include "host/session_names.h"
+#include "sys/files.h"
+
+namespace qel {
+
+Result<SavedSession> loadSavedSession() {
+  Result<std::string> text = readFile(sessionFile());
+  if (!text.ok()) return text.status();
+  return decodeSavedSession(*text);
+}
+
+Status saveSession(const SavedSession& session) {
+  Status made = makeDirs(sessionDir(), 0700);
+  if (!made.ok()) return made;
+  return writeFileAtomic(sessionFile(), encodeSavedSession(session), 0600);
+}
+
+void forgetSession() { (void)removeFile(sessionFile()); }
+
+}  // namespace qel

@@ -1,0 +1,14 @@
+// The saved-session file of the current session name (~/.qel-host/sessions/<name>.json).
+#pragma once
+
+#include "proto/records.h"
+#include "sys/status.h"
+
+namespace qel {
+
+Result<SavedSession> loadSavedSession();
+// Written as compact JSON, 0600 in a 0700 folder, replaced atomically.
+Status saveSession(const SavedSession& session);
+void forgetSession();
+
+}  // namespace qel

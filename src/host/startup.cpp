@@ -1,0 +1,117 @@
+#include "host/startup.h"
+
+#include <thread>
+
+#include "build_info.h"
+#include "host/host.h"
+#include "host/listing.h"
+#include "host/options.h"
+#include "host/seams.h"
+#include "ops/paths.h"
+#include "host/session_names.h"
+#include "support/debug_trace.h"
+#include "support/language.h"
+#include "sys/console.h"
+#include "sys/files.h"
+#include "sys/http_client.h"
+#include "sys/machine.h"
+#include "sys/signals.h"
+#include "sys/text.h"
+#include "term/ui.h"
+
+namespace qel {
+namespace {
+
+bool isModeName(const std::string& mode) {
+  return mode == "plan" || mode == "ask" || mode == "edits" || mode == "full";
+}
+
+// Older versions kept one session in ~/.qel-host/session.json; it becomes the
+// folder's default session the first time it is looked for.
+void moveOldSession() {
+  if (pathExists(sessionFile())) return;
+  (void)makeDirs(sessionDir(), 0700);
+  (void)renameFile(joinPath(stateDir(), "session.json"), sessionFile());
+}
+
+}  // namespace
+
+Host::Host() = default;
+Host::~Host() = default;
+
+std::string Host::abs(const std::string& path) const { return qel::abs(dir, path); }
+
+int runMain(int argc, char** argv) {
+  ignoreSigpipe();
+  initHttp();
+  ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc), build::kDefaultRelay);
+  if (parsed.outcome == ParsedOptions::Outcome::kHelp) {
+    writeStderr(usageText(build::kDefaultRelay));
+    return 0;
+  }
+  if (parsed.outcome == ParsedOptions::Outcome::kError) {
+    writeStderr(parsed.error + "\n" + usageText(build::kDefaultRelay));
+    return 2;
+  }
+  const Options& opt = parsed.options;
+
+  setLanguage(detectLang(opt.lang));
+  if (opt.version) {
+    writeStdout(std::string("qel-host ") + build::kVersion + "\n");
+    return 0;
+  }
+  setupProxy();
+
+  std::string given = !opt.name.empty() ? opt.name : (opt.positional.empty() ? "" : opt.positional[0]);
+  std::string dir = absolutePath(opt.dir, currentDir());
+  std::string folder = baseName(dir);
+  if (!given.empty()) sessionName = resolveName(folder, given);
+  else if (opt.isNew) sessionName = nextFreeName(folder);
+  else sessionName = folder + "-default";
+  sessionGroup = opt.group;
+
+  if (given.empty() && !opt.isNew) moveOldSession();
+  if (opt.list) {
+    listSessions(folder, dir, opt.all);
+    return 0;
+  }
+  if (!given.empty() && opt.isNew) (void)removeFile(sessionFile());
+  if (opt.noUpdate || opt.app) setEnv("QEL_NO_UPDATE", "1");
+
+  std::string relay = opt.relay;
+  while (endsWith(relay, "/")) relay.pop_back();
+  if (opt.check) return runConnectionCheck(relay, loadKey(opt.key));
+  if (!opt.app) selfUpdate(relay);
+
+  // The host lives until the process ends; threads hold on to it.
+  Host& host = *new Host;
+  host.relay = relay;
+  host.key = loadKey(opt.key);
+  host.dir = dir;
+  host.newKey = !opt.key.empty();
+  host.ui = std::make_unique<Ui>(host.input, [&host] { host.detach(); }, [&host] { host.endSession(); });
+
+  if (opt.debug || !getEnv("QEL_DEBUG").empty()) {
+    std::string log = startDebug(stateDir(), sessionName, build::kVersion);
+    if (!log.empty()) writeStdout("debug log: " + log + "\n");
+  }
+  std::string mode = isModeName(opt.mode) ? opt.mode : "full";
+  (void)mode;  // The permission gate takes it when it lands.
+  host.ui->setHeadless(opt.headless);
+
+  if (opt.daemon) runDaemon(host);
+  if (opt.app) runAppEngine(host);
+
+  host.connect(opt.isNew);
+  // From here on the detaching signals reach only the watcher below.
+  blockSignals();
+  host.ui->start();
+  std::thread([&host] { publishMode(host); }).detach();
+  std::thread([&host] {  // Lives until the first signal; detach ends the process.
+    waitTermSignal();
+    host.detach();
+  }).detach();
+  host.loop();
+}
+
+}  // namespace qel

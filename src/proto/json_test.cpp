@@ -1,0 +1,101 @@
+#include "proto/records.h"
+
+#include <gtest/gtest.h>
+
+namespace qel {
+namespace {
+
+TEST(ResponseCodec, KeepsOrderAndOmitsEmptyOptionalKeys) {
+  Response r;
+  r.id = "r1";
+  EXPECT_EQ(encodeResponse(r), R"({"id":"r1","output":"","exit_code":0})");
+  r.output = "x";
+  r.exitCode = 2;
+  r.steer = {"a"};
+  r.bgDone = {"b"};
+  r.files = {{"p.png", "\x01\x02\x03\x04"}};
+  r.closed = true;
+  EXPECT_EQ(encodeResponse(r),
+            R"({"id":"r1","output":"x","exit_code":2,"steer":["a"],"bg_done":["b"],)"
+            R"("files":[{"name":"p.png","data":"AQIDBA=="}],"closed":true})");
+}
+
+TEST(ResponseCodec, WritesInvalidUtf8AsReplacementCharacter) {
+  Response r;
+  r.output = "ok\xff\xfe!";
+  std::string text = encodeResponse(r);
+  EXPECT_NE(text.find("ok\xEF\xBF\xBD"), std::string::npos) << text;
+  Result<Response> back = decodeResponse(text);
+  ASSERT_TRUE(back.ok());
+}
+
+TEST(RequestCodec, MatchesKeysWithoutCaseAndIgnoresUnknownOnes) {
+  Result<Request> r = decodeRequest(
+      R"({"ID":"x","Op":"read","ARGS":["a","b"],"stdin":"s","Timeout":40,"say":"hi","extra":{"n":1},)"
+      R"("files":[{"name":"f","data":"aGk="}]})");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->id, "x");
+  EXPECT_EQ(r->op, "read");
+  EXPECT_EQ(r->args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r->timeout, 40);
+  EXPECT_EQ(r->files.at(0).data, "hi");
+}
+
+TEST(RequestCodec, PrefersTheExactKey) {
+  Result<Request> r = decodeRequest(R"({"OP":"wrong","op":"right"})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->op, "right");
+}
+
+TEST(RequestCodec, MissingKeysLeaveZeroValues) {
+  Result<Request> r = decodeRequest(R"({"id":"1","op":"ping","args":null})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->args.empty());
+  EXPECT_EQ(r->timeout, 0);
+}
+
+TEST(RequestCodec, RejectsWhatIsNotARequest) {
+  for (const char* bad : {"not json", "[1]", R"({"id":1})", R"({"args":"x"})", R"({"timeout":1.5})",
+                          R"({"files":[{"name":"f","data":"@@"}]})", R"({"id":"1"} trailing)"}) {
+    EXPECT_FALSE(decodeRequest(bad).ok()) << bad;
+  }
+}
+
+TEST(FieldsCodec, WritesKeysSortedAndNull) {
+  EXPECT_EQ(encodeFields({{"text", "hi"}, {"kind", "user"}, {"files", nullptr}, {"source", "web"}}),
+            R"({"files":null,"kind":"user","source":"web","text":"hi"})");
+  EXPECT_EQ(encodeFields({{"options", std::vector<std::string>{"a", "b"}}}), R"({"options":["a","b"]})");
+}
+
+TEST(Answers, AgentOnlineMayBeAbsentOrNull) {
+  EXPECT_FALSE(decodeEventAnswer(R"({"agent_online":null})")->agentOnline.has_value());
+  EXPECT_FALSE(decodeEventAnswer(R"({})")->agentOnline.has_value());
+  Result<EventAnswer> offline = decodeEventAnswer(R"({"agent_online":false,"code":"K7"})");
+  ASSERT_TRUE(offline.ok());
+  EXPECT_EQ(offline->agentOnline, std::optional<bool>(false));
+  EXPECT_EQ(offline->code, "K7");
+  Result<ResumeAnswer> resumed = decodeResumeAnswer(R"({"joined":true,"owner":"me","web":"w"})");
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_TRUE(resumed->joined);
+}
+
+TEST(SavedSessionCodec, LeavesOutAnEmptyDir) {
+  EXPECT_EQ(encodeSavedSession({"http://r", "K1", "t", ""}), R"({"relay":"http://r","code":"K1","host_token":"t"})");
+  Result<SavedSession> s = decodeSavedSession(R"({"relay":"http://r","code":"K1","host_token":"t","dir":"/p"})");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->dir, "/p");
+}
+
+TEST(Base64, RoundTripsPaddedStandardAlphabet) {
+  for (std::string bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
+                            std::string("\xff\xfe\x00\x01", 4)}) {
+    Result<std::string> back = base64Decode(base64Encode(bytes));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(base64Encode("\xfb\xff"), "+/8=");
+  EXPECT_FALSE(base64Decode("YQ").ok());  // Padding is required.
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,48 @@
+// Files with modes: whole-file reads, private state files written atomically,
+// exclusive creation, folders created with a mode. Thread-safe (no shared state).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "sys/status.h"
+
+namespace qel {
+
+Result<std::string> readFile(const std::string& path);
+
+// Creates the folder and its missing parents with `mode` (existing ones keep theirs).
+Status makeDirs(const std::string& path, mode_t mode);
+
+// Writes `name.tmp` with `mode`, syncs it, renames it over `path` and syncs the
+// folder: a crash leaves the old file or the new one, never half of each.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates `path` exclusively (fails with kExists when it is there) and writes data.
+Status createExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+Status removeFile(const std::string& path);
+Status renameFile(const std::string& from, const std::string& to);
+
+// Whether `path` can be examined (stat succeeds); any error counts as absent.
+bool pathExists(const std::string& path);
+// The errno of stat(path): 0 when it exists.
+int statErrno(const std::string& path);
+
+// Seconds since 1970 of the last modification, or the status of stat.
+Result<int64_t> modifiedTime(const std::string& path);
+
+// Names in a folder (not "." or ".."), in ascending byte order.
+Result<std::vector<std::string>> listDir(const std::string& path);
+
+// Path helpers in the manner of the shell: join with "/", last element, parent.
+std::string joinPath(const std::string& a, const std::string& b);
+std::string baseName(const std::string& path);
+std::string dirName(const std::string& path);
+// Lexically cleaned absolute form of `path` taken from `cwd`.
+std::string absolutePath(const std::string& path, const std::string& cwd);
+std::string cleanPath(const std::string& path);
+
+}  // namespace qel

@@ -1,0 +1,172 @@
+#include "sys/http_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "sys/text.h"
+
+namespace qel {
+namespace {
+
+// The process-wide transport: a share handle that pools connections and DNS
+// answers for every easy handle, with one lock per kind of shared data.
+struct Transport {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  ProxyChooser chooser;
+};
+
+Transport& transport() {
+  static Transport* t = [] {
+    auto* tr = new Transport;  // Lives for the process; threads may use it until _exit.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    tr->share = curl_share_init();
+    curl_share_setopt(tr->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(tr->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(tr->share, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                        static_cast<Transport*>(user)->locks[data].lock();
+                      });
+    curl_share_setopt(tr->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      static_cast<Transport*>(user)->locks[data].unlock();
+    });
+    curl_share_setopt(tr->share, CURLSHOPT_USERDATA, tr);
+    return tr;
+  }();
+  return *t;
+}
+
+struct Sink {
+  std::string* body;
+  size_t max;
+  bool full = false;
+  HttpResponse* response;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink->max == 0) {
+    sink->body->append(data, n);
+    return n;
+  }
+  size_t room = sink->max - sink->body->size();
+  sink->body->append(data, n < room ? n : room);
+  if (n >= room) {
+    sink->full = true;
+    return 0;  // Stop reading: we have what we keep.
+  }
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string_view line(data, size * count);
+  if (startsWith(line, "HTTP/")) {
+    // "HTTP/1.1 200 OK\r\n" -> "200 OK"; a new status line replaces the last one.
+    size_t sp = line.find(' ');
+    sink->response->statusText = sp == std::string_view::npos ? "" : trimSpace(line.substr(sp + 1));
+  }
+  return size * count;
+}
+
+}  // namespace
+
+void HttpRequest::setHeader(const std::string& name, const std::string& value) {
+  for (auto& h : headers) {
+    if (toLower(h.first) == toLower(name)) {
+      h.second = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+std::string HttpRequest::header(const std::string& name) const {
+  for (const auto& h : headers)
+    if (toLower(h.first) == toLower(name)) return h.second;
+  return "";
+}
+
+std::string HttpRequest::path() const {
+  size_t scheme = url.find("://");
+  size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (start == std::string::npos) return "/";
+  size_t end = url.find_first_of("?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+void initHttp() { transport(); }
+
+void setProxyChooser(ProxyChooser chooser) { transport().chooser = std::move(chooser); }
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody) const {
+  Transport& tr = transport();
+  CURL* curl = curl_easy_init();
+  if (!curl) return Status(Code::kInternal, request.method + " " + request.url + ": cannot start a call");
+
+  HttpResponse response;
+  Sink sink{&response.body, maxBody, false, &response};
+  char error[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  headers = curl_slist_append(headers, "Expect:");  // No 100-continue round trip for larger bodies.
+
+  curl_easy_setopt(curl, CURLOPT_SHARE, tr.share);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "qel-host");
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (tr.chooser) {
+    std::optional<std::string> proxy = tr.chooser(request.url);
+    if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
+    std::string why = error[0] ? error : curl_easy_strerror(rc);
+    return Status(Code::kUnavailable,
+                  request.method + " " + request.url + ": " + why);
+  }
+  response.status = static_cast<int>(status);
+  if (response.statusText.empty() || response.statusText == std::to_string(status))
+    response.statusText = statusTextFor(response.status);
+  return response;
+}
+
+std::string statusTextFor(int status) {
+  static const std::pair<int, const char*> kReasons[] = {
+      {200, "OK"},           {201, "Created"},         {202, "Accepted"},
+      {204, "No Content"},   {301, "Moved Permanently"}, {302, "Found"},
+      {304, "Not Modified"}, {400, "Bad Request"},     {401, "Unauthorized"},
+      {403, "Forbidden"},    {404, "Not Found"},       {405, "Method Not Allowed"},
+      {409, "Conflict"},     {410, "Gone"},            {413, "Request Entity Too Large"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return std::to_string(status) + " " + reason;
+  return std::to_string(status);
+}
+
+}  // namespace qel

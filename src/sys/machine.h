@@ -1,0 +1,22 @@
+// Facts about this machine and process: home folder, login and host names,
+// current folder, environment. Thread-safe except setEnv (start-up only).
+#pragma once
+
+#include <string>
+
+namespace qel {
+
+// $HOME, else the password database; empty when neither knows.
+std::string homeDir();
+// The login name of the current user; empty when it cannot be determined.
+std::string userName();
+// The machine's host name; empty when it cannot be read.
+std::string hostName();
+// The current folder; empty on error.
+std::string currentDir();
+// The environment variable's value, empty when unset.
+std::string getEnv(const char* name);
+// REQUIRES: no other thread runs (start-up).
+void setEnv(const char* name, const std::string& value);
+
+}  // namespace qel
