@@ -1,9 +1,5 @@
 #include "host/device_identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,27 +22,6 @@ std::optional<DeviceIdentity> heldIdentity;
 std::string readTrimmed(const std::string& path) {
   Result<std::string> text = readFile(path);
   return text.ok() ? trimSpace(*text) : "";
-}
-
-// Creates `path` exclusively and writes `data` to disk. A file we created but
-// could not fill is removed again: left blank it would read as "unreadable"
-// on every later run.
-Status createAndWrite(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoStatus("create " + path, errno);
-  Status s;
-  std::string_view rest = data;
-  while (s.ok() && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) s = errnoStatus("write " + path, errno);
-    else rest.remove_prefix(static_cast<size_t>(n));
-  }
-  // Synced so that a crash cannot leave an empty key file behind.
-  if (s.ok() && ::fsync(fd) != 0) s = errnoStatus("sync " + path, errno);
-  if (::close(fd) != 0 && s.ok()) s = errnoStatus("close " + path, errno);
-  if (!s.ok()) ::unlink(path.c_str());
-  return s;
 }
 
 std::optional<std::string> decodeHex(std::string_view text) {
@@ -78,7 +53,7 @@ Result<std::string> readOrCreate(const std::string& path, const std::function<st
   std::string existing = readTrimmed(path);
   if (!existing.empty()) return existing;
   std::string value = generator();
-  Status created = createAndWrite(path, value + "\n");
+  Status created = createExclusive(path, value + "\n", 0600);
   if (created.code() == Code::kExists) {
     // Another process is creating it (or it is there but blank): give it a
     // moment to write, then take its value.

@@ -84,9 +84,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 Status createExclusive(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return errnoStatus("open " + path, errno);
+  if (fd < 0) return errnoStatus("create " + path, errno);
   Status s = writeAll(fd, data, path);
+  if (s.ok() && ::fsync(fd) != 0) s = errnoStatus("sync " + path, errno);
   if (::close(fd) != 0 && s.ok()) s = errnoStatus("close " + path, errno);
+  // A file we created but could not fill is removed: left half-written it
+  // would stand in the way of the next creator.
+  if (!s.ok()) ::unlink(path.c_str());
   return s;
 }
 

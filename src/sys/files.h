@@ -20,7 +20,8 @@ Status makeDirs(const std::string& path, mode_t mode);
 // folder: a crash leaves the old file or the new one, never half of each.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// Creates `path` exclusively (fails with kExists when it is there) and writes data.
+// Creates `path` exclusively (fails with kExists when it is there), writes data
+// and syncs it; on a failure after creating, the file is removed again.
 Status createExclusive(const std::string& path, std::string_view data, mode_t mode);
 
 Status removeFile(const std::string& path);
