@@ -6,9 +6,13 @@
 #include <thread>
 
 #include "host/host.h"
+#include "ops/edit.h"
+#include "ops/read.h"
+#include "ops/write.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
 #include "sys/text.h"
+#include "term/edit_preview.h"
 #include "term/summary.h"
 #include "term/ui.h"
 
@@ -32,6 +36,29 @@ const std::map<std::string, Operation>& operations() {
           return OpResult{};
         },
         nullptr, nullptr}},
+      {"read",
+       {[](Host& h, const Request& r) { return read(r.args, h.dir, h.reads); },
+        [](const Request&, const std::string& detail) { return "Reading " + detail; },
+        [](Host& h, const Request&, const std::string& detail, const OpResult& res) {
+          h.ui->activity("Read", detail, {readSummary(res.output)}, res.exitCode != 0);
+        }}},
+      {"write",
+       {[](Host& h, const Request& r) { return write(r.args, r.stdinText, h.dir); },
+        [](const Request&, const std::string& detail) { return "Writing " + detail; },
+        [](Host& h, const Request& r, const std::string& detail, const OpResult& res) {
+          std::vector<std::string> lines{firstLine(res.output)};
+          for (std::string& line : preview(r.stdinText, "", 4)) lines.push_back(std::move(line));
+          h.ui->activity("Write", detail, lines, res.exitCode != 0);
+        }}},
+      {"edit",
+       {[](Host& h, const Request& r) { return edit(r.args, r.stdinText, h.dir); },
+        [](const Request&, const std::string& detail) { return "Editing " + detail; },
+        [](Host& h, const Request& r, const std::string& detail, const OpResult& res) {
+          std::vector<std::string> lines = split(res.output, "\n");
+          if (res.exitCode == 0)
+            for (std::string& line : editPreview(r.stdinText, 10)) lines.push_back(std::move(line));
+          h.ui->activity("Update", detail, lines, res.exitCode != 0);
+        }}},
   };
   return table;
 }

@@ -14,6 +14,7 @@
 #include "host/inbox.h"
 #include "ops/bg_jobs.h"
 #include "ops/op_result.h"
+#include "ops/read.h"
 #include "proto/records.h"
 #include "sys/http_client.h"
 
@@ -32,6 +33,7 @@ class Host {
   HttpClient http{std::chrono::seconds(60)};
   Inbox input;  // the user's messages (64) and the background signal
   BgJobs jobs;
+  ReadMemo reads;  // ranges the agent has seen, with their file stamps
   std::unique_ptr<Ui> ui;
   std::atomic<bool> ending{false};     // endSession is running; the poll stays quiet
   std::atomic<bool> connected{false};  // the last contact with the relay succeeded

@@ -1,0 +1,353 @@
+#include "ops/edit.h"
+
+#include <cstring>
+
+#include "ops/paths.h"
+#include "ops/write.h"
+#include "sys/files.h"
+#include "sys/text.h"
+
+namespace qel {
+namespace {
+
+constexpr std::string_view kOldMarker = "<<<<<<< OLD";
+constexpr std::string_view kMidMarker = "=======";
+constexpr std::string_view kNewMarker = ">>>>>>> NEW";
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The bytes of a white-space code point that ends `s` (0 when none), read the
+// way a decoder reading backwards would: from the last byte that starts a rune.
+size_t trailingSpaceBytes(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return isSpaceRune(last) ? 1 : 0;
+  size_t start = s.size() - 1;
+  size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  size_t i = start;
+  char32_t r = decodeRune(s, i);
+  if (i != s.size()) return 0;  // not one whole rune: an invalid byte, not a space
+  return isSpaceRune(r) ? s.size() - start : 0;
+}
+
+std::string_view trimWhite(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = i;
+    if (!isSpaceRune(decodeRune(s, next))) break;
+    i = next;
+  }
+  s.remove_prefix(i);
+  while (size_t n = trailingSpaceBytes(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view leadingIndent(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && (s[n] == ' ' || s[n] == '\t')) ++n;
+  return s.substr(0, n);
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    lines.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  lines.push_back(s.substr(start));
+  return lines;
+}
+
+size_t findText(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
+
+// Non-overlapping occurrences, left to right.
+size_t countText(std::string_view hay, std::string_view needle) {
+  size_t count = 0;
+  for (size_t at = findText(hay, needle, 0); at != std::string_view::npos;
+       at = findText(hay, needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+// Walking back from `end` over white space: the index just after the "\n"
+// that starts the line (0 at the start of `s`, *sawNewline telling which), or
+// npos when something other than white space comes first.
+size_t blankBackTo(std::string_view s, size_t end, bool* sawNewline) {
+  size_t i = end;
+  while (i > 0) {
+    if (s[i - 1] == '\n') {
+      *sawNewline = true;
+      return i;
+    }
+    size_t n = trailingSpaceBytes(s.substr(0, i));
+    if (n == 0) return std::string_view::npos;
+    i -= n;
+  }
+  *sawNewline = false;
+  return 0;
+}
+
+// Walking forward from `from` over white space: the index of the next "\n" (or
+// the end of `s`), or npos when something other than white space comes first.
+size_t blankForwardTo(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i < s.size() && s[i] != '\n') {
+    if (!isSpaceRune(decodeRune(s, i))) return std::string_view::npos;
+  }
+  return i;
+}
+
+std::string joinLines(const std::vector<std::string_view>& lines) {
+  size_t size = lines.empty() ? 0 : lines.size() - 1;
+  for (std::string_view l : lines) size += l.size();
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isBlank(std::string_view s) { return trimWhite(s).empty(); }
+
+Result<std::vector<EditBlock>> parseEdit(std::string_view text) {
+  enum class State { kOutside, kOld, kNew } state = State::kOutside;
+  std::vector<EditBlock> blocks;
+  EditBlock block;
+  size_t oldLines = 0, newLines = 0;
+  auto append = [](std::string& to, size_t& count, std::string_view line) {
+    if (count++) to += '\n';
+    to += line;
+  };
+  size_t start = 0;
+  for (bool more = true; more;) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    more = nl != std::string_view::npos;
+    start = nl + 1;
+    switch (state) {
+      case State::kOutside:
+        if (line == kOldMarker) {
+          block = EditBlock{};
+          oldLines = newLines = 0;
+          state = State::kOld;
+        }
+        break;
+      case State::kOld:
+        if (line == kMidMarker) state = State::kNew;
+        else append(block.oldText, oldLines, line);
+        break;
+      case State::kNew:
+        if (line == kNewMarker) {
+          blocks.push_back(std::move(block));
+          state = State::kOutside;
+        } else if (line == kMidMarker) {
+          return Status(Code::kInvalidArgument, "a block contains a bare ======= line; use write instead");
+        } else {
+          append(block.newText, newLines, line);
+        }
+        break;
+    }
+  }
+  if (state != State::kOutside) return Status(Code::kInvalidArgument, "unterminated edit block");
+  if (blocks.empty()) return Status(Code::kInvalidArgument, "no edit blocks found");
+  return blocks;
+}
+
+std::string replaceExact(std::string_view content, std::string_view oldText, std::string_view newText, bool all) {
+  if (oldText.empty()) return std::string(content);
+  // The content as it changes is `out` followed by content[pos:]: everything
+  // before the search position has been copied once, so no replacement moves
+  // the rest of a large file.
+  std::string out;
+  out.reserve(content.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t s = findText(content, oldText, pos);
+    if (s == std::string_view::npos) break;
+    size_t e = s + oldText.size();
+    bool wholeLine = false;
+    if (newText.empty()) {
+      // Removing a whole line (blanks around OLD only) takes its line break too.
+      size_t lineEnd = blankForwardTo(content, e);
+      if (lineEnd != std::string_view::npos) {
+        size_t afterEnd = lineEnd == content.size() ? lineEnd : lineEnd + 1;
+        std::string_view pending = content.substr(pos, s - pos);
+        bool inPending = false;
+        size_t start = blankBackTo(pending, pending.size(), &inPending);
+        if (start != std::string_view::npos && inPending) {
+          out.append(pending.substr(0, start));
+          wholeLine = true;
+        } else if (start != std::string_view::npos) {
+          // The line began before the search position, in what is already copied.
+          bool inOut = false;
+          size_t outStart = blankBackTo(out, out.size(), &inOut);
+          if (outStart != std::string_view::npos) {
+            out.resize(outStart);
+            wholeLine = true;
+          }
+        }
+        if (wholeLine) pos = afterEnd;
+      }
+    }
+    if (!wholeLine) {
+      out.append(content.substr(pos, s - pos));
+      out.append(newText);
+      pos = e;
+    }
+    if (!all) break;
+  }
+  out.append(content.substr(pos));
+  return out;
+}
+
+Indent firstIndent(std::span<const std::string_view> lines) {
+  for (std::string_view line : lines)
+    if (!isBlank(line)) return {std::string(leadingIndent(line)), true};
+  return {};
+}
+
+std::string convertIndent(std::string_view line, std::string_view extra, std::string_view target) {
+  std::string converted;
+  bool targetHasTab = target.find('\t') != std::string_view::npos;
+  bool extraHasTab = extra.find('\t') != std::string_view::npos;
+  if (targetHasTab && !extraHasTab) {
+    converted.assign(extra.size() / 4, '\t');
+    converted.append(extra.size() % 4, ' ');
+  } else if (!target.empty() && target[0] == ' ' && extraHasTab) {
+    for (char c : extra) {
+      if (c == '\t') converted += "    ";
+      else converted += c;
+    }
+  } else {
+    converted.assign(extra);
+  }
+  converted.append(line.substr(extra.size()));
+  return converted;
+}
+
+Result<FuzzyReplaced> replaceFuzzy(std::string_view content, std::string_view oldText, std::string_view newText,
+                                   bool all) {
+  std::vector<std::string_view> lines = splitLines(content);
+  std::vector<std::string_view> oldLines = splitLines(oldText);
+  std::vector<std::string_view> oldTrimmed;
+  for (std::string_view l : oldLines) oldTrimmed.push_back(trimWhite(l));
+  const size_t m = oldLines.size();
+
+  std::vector<size_t> matches;  // first line of each window, top down, never overlapping
+  for (size_t i = 0; i + m <= lines.size();) {
+    size_t k = 0;
+    while (k < m && trimWhite(lines[i + k]) == oldTrimmed[k]) ++k;
+    if (k == m) {
+      matches.push_back(i);
+      i += m;
+    } else {
+      ++i;
+    }
+  }
+  if (matches.empty()) return Status(Code::kNotFound, "OLD text not found");
+  if (matches.size() > 1 && !all)
+    return Status(Code::kInvalidArgument, "OLD text matches " + std::to_string(matches.size()) +
+                                              " places after ignoring whitespace; add context or use -all");
+
+  std::vector<std::string_view> newLines;
+  if (!newText.empty()) newLines = splitLines(newText);
+  const std::string oldIndent = firstIndent(oldLines).indent;
+
+  std::vector<std::string> made;  // re-indented NEW lines of every match, kept alive for `result`
+  made.reserve(matches.size() * newLines.size());
+  std::vector<std::string_view> result;
+  result.reserve(lines.size());
+  size_t next = 0;
+  for (size_t at : matches) {
+    result.insert(result.end(), lines.begin() + static_cast<ptrdiff_t>(next), lines.begin() + static_cast<ptrdiff_t>(at));
+    std::span<const std::string_view> window(lines.data() + at, m);
+    const std::string fileIndent = firstIndent(window).indent;
+    for (std::string_view line : newLines) {
+      if (line.starts_with(oldIndent) && !isBlank(line)) {
+        std::string_view rest = line.substr(oldIndent.size());
+        made.push_back(fileIndent + convertIndent(rest, leadingIndent(rest), fileIndent));
+        result.push_back(made.back());
+      } else {
+        result.push_back(line);
+      }
+    }
+    next = at + m;
+  }
+  result.insert(result.end(), lines.begin() + static_cast<ptrdiff_t>(next), lines.end());
+  return FuzzyReplaced{joinLines(result), static_cast<int>(matches.size())};
+}
+
+OpResult edit(const std::vector<std::string>& args, std::string_view blocks, const std::string& dir) {
+  bool all = false;
+  std::string given;
+  bool hasPath = false;
+  for (const std::string& a : args) {
+    if (a == "-all") {
+      all = true;
+    } else {
+      given = a;
+      hasPath = true;
+    }
+  }
+  if (!hasPath || given.empty()) return {"usage: edit <path> [-all]", 2};
+  std::string path = abs(dir, given);
+
+  Result<std::string> file = readFile(path);
+  if (!file.ok()) return {file.status().message(), 1};
+  Result<std::vector<EditBlock>> parsed = parseEdit(blocks);
+  if (!parsed.ok()) return {parsed.status().message(), 2};
+
+  std::string content = std::move(*file);
+  std::vector<std::string> notes;
+  size_t replacements = 0;
+  for (size_t i = 0; i < parsed->size(); ++i) {
+    const EditBlock& b = (*parsed)[i];
+    std::string n = std::to_string(i + 1);
+    if (isBlank(b.oldText)) return {"block " + n + ": OLD is empty; nothing changed", 1};
+    size_t count = countText(content, b.oldText);
+    if (count > 1 && !all)
+      return {"block " + n + ": OLD text matches " + std::to_string(count) +
+                  " places; add context or use -all; nothing changed",
+              1};
+    if (count == 0) {
+      Result<FuzzyReplaced> fuzzy = replaceFuzzy(content, b.oldText, b.newText, all);
+      if (!fuzzy.ok()) return {"block " + n + ": " + fuzzy.status().message() + "; nothing changed", 1};
+      content = std::move(fuzzy->content);
+      replacements += static_cast<size_t>(fuzzy->count);
+      notes.push_back("block " + n +
+                      " matched ignoring leading/trailing whitespace; NEW re-indented to the file's style, check with "
+                      "read");
+    } else {
+      content = replaceExact(content, b.oldText, b.newText, all);
+      replacements += count;
+    }
+  }
+  Status s = replaceFile(path, content);
+  if (!s.ok()) return {s.message(), 1};
+  std::string reply = "edited " + path + ": " + std::to_string(parsed->size()) + " block(s), " +
+                      std::to_string(replacements) + " replacement(s)";
+  if (!notes.empty()) reply += "\n" + join(notes, "\n");
+  return {std::move(reply), 0};
+}
+
+}  // namespace qel

@@ -1,0 +1,160 @@
+#include "ops/write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "ops/paths.h"
+#include "sys/files.h"
+
+namespace qel {
+namespace {
+
+Status writeAll(int fd, std::string_view data, const std::string& shownPath) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), std::min<size_t>(data.size(), size_t{1} << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoStatus("write " + shownPath, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+// The file the last element of `path` finally names, following symbolic links
+// without cleaning (".." after a link is the kernel's business). A chain that
+// does not end is left to open() to report.
+std::string resolveLinks(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return path;
+    target.resize(static_cast<size_t>(n));
+    if (!target.empty() && target[0] == '/') {
+      p = target;
+    } else {
+      size_t slash = p.rfind('/');
+      p = (slash == std::string::npos ? "" : p.substr(0, slash + 1)) + target;
+    }
+  }
+  return path;
+}
+
+std::string tempName(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  char suffix[64];
+  auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::snprintf(suffix, sizeof suffix, ".qel-%d-%u-%llx", static_cast<int>(::getpid()), counter.fetch_add(1),
+                static_cast<unsigned long long>(ticks) & 0xffffffULL);
+  return folder + "." + base + suffix;
+}
+
+// The classic way: truncate the file and write the content in its place.
+Status writeInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoStatus("open " + path, errno);
+  Status s = writeAll(fd, data, path);
+  if (::close(fd) != 0 && s.ok()) s = errnoStatus("close " + path, errno);
+  return s;
+}
+
+enum class Outcome { kDone, kFailed, kInPlace };
+
+// Writes the content beside `target` and renames it over it. kInPlace: the
+// rename route cannot keep the file what it is (nothing was changed).
+Outcome replaceByRename(const std::string& path, const std::string& target, const struct stat* old,
+                        std::string_view data, Status& error) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = tempName(target);
+    // A new file gets 0644 less the umask, as open() would give it.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    int err = errno;
+    // Out of space or quota: writing in place would fail the same way, after
+    // truncating the file.
+    if (err == ENOSPC || err == EDQUOT) {
+      error = errnoStatus("write " + path, err);
+      return Outcome::kFailed;
+    }
+    return Outcome::kInPlace;  // a folder we may not create files in, and the like
+  }
+  auto giveUp = [&](Outcome outcome) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return outcome;
+  };
+  if (old) {
+    if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) && ::fchown(fd, old->st_uid, old->st_gid) != 0)
+      return giveUp(Outcome::kInPlace);
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return giveUp(Outcome::kInPlace);
+  }
+  error = writeAll(fd, data, path);
+  if (!error.ok()) return giveUp(Outcome::kFailed);
+  if (::close(fd) != 0) {
+    error = errnoStatus("write " + path, errno);
+    ::unlink(tmp.c_str());
+    return Outcome::kFailed;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    // A target that cannot be renamed over (a mount point, say) is written in place.
+    ::unlink(tmp.c_str());
+    return Outcome::kInPlace;
+  }
+  return Outcome::kDone;
+}
+
+}  // namespace
+
+Status replaceFile(const std::string& path, std::string_view data) {
+  std::string target = resolveLinks(path);
+  struct stat st;
+  const struct stat* old = nullptr;
+  bool viaRename = false;
+  if (::stat(target.c_str(), &st) == 0) {
+    old = &st;
+    viaRename = S_ISREG(st.st_mode) && st.st_nlink == 1;
+  } else {
+    viaRename = errno == ENOENT;  // other errors: let open() report them
+  }
+  if (viaRename) {
+    Status error;
+    Outcome outcome = replaceByRename(path, target, old, data, error);
+    if (outcome == Outcome::kDone) return Status::Ok();
+    if (outcome == Outcome::kFailed) return error;
+  }
+  return writeInPlace(path, data);
+}
+
+OpResult write(const std::vector<std::string>& args, std::string_view content, const std::string& dir) {
+  if (args.size() != 1) return {"usage: write <path>", 2};
+  std::string path = abs(dir, args[0]);
+  // Only "nothing is there" makes the file new; any other answer counts as existing.
+  bool created = statErrno(path) == ENOENT;
+  Status s = makeDirs(dirName(path), 0755);
+  if (!s.ok()) return {s.message(), 1};
+  s = replaceFile(path, content);
+  if (!s.ok()) return {s.message(), 1};
+  size_t lines = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+  return {std::string(created ? "created" : "updated") + " " + path + " (" + std::to_string(lines) + " lines, " +
+              std::to_string(content.size()) + " bytes)",
+          0};
+}
+
+}  // namespace qel
