@@ -9,8 +9,11 @@
 #include "ops/edit.h"
 #include "ops/read.h"
 #include "ops/write.h"
+#include "host/session_names.h"
+#include "ops/shell.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
+#include "sys/files.h"
 #include "sys/text.h"
 #include "term/edit_preview.h"
 #include "term/summary.h"
@@ -58,6 +61,21 @@ const std::map<std::string, Operation>& operations() {
           if (res.exitCode == 0)
             for (std::string& line : editPreview(r.stdinText, 10)) lines.push_back(std::move(line));
           h.ui->activity("Update", detail, lines, res.exitCode != 0);
+        }}},
+      {"bash",
+       {[](Host& h, const Request& r) {
+          return bash(h.jobs, h.dir, joinPath(stateDir(), "logs"), r.args, r.stdinText);
+        },
+        [](const Request& r, const std::string&) { return "Running " + firstLine(r.stdinText); },
+        [](Host& h, const Request& r, const std::string& detail, const OpResult& res) {
+          h.ui->activity(detail.find("-bg") != std::string::npos ? "Bash (background)" : "Bash", firstLine(r.stdinText),
+                         bashSummary(res.output, res.exitCode), res.exitCode != 0);
+        }}},
+      {"bg-wait",
+       {[](Host& h, const Request& r) { return h.bgWait(r.args); },
+        [](const Request&, const std::string& detail) { return "Waiting for background job " + detail; },
+        [](Host& h, const Request&, const std::string& detail, const OpResult& res) {
+          h.ui->activity("Wait", detail, bashSummary(res.output, res.exitCode), res.exitCode != 0);
         }}},
   };
   return table;

@@ -32,7 +32,11 @@ class Host {
   std::string dir;    // absolute working folder
   HttpClient http{std::chrono::seconds(60)};
   Inbox input;  // the user's messages (64) and the background signal
-  BgJobs jobs;
+  // A job's end rings the background signal and wakes bg-wait.
+  BgJobs jobs{[this] {
+    input.ringBackground();
+    input.notifyAll();
+  }};
   ReadMemo reads;  // ranges the agent has seen, with their file stamps
   std::unique_ptr<Ui> ui;
   std::atomic<bool> ending{false};     // endSession is running; the poll stays quiet
@@ -61,6 +65,8 @@ class Host {
   void handle(Request request);
   std::vector<std::string> drainInput();
   void wait(const std::string& message, int64_t timeout, Response& reply);
+  // bg-wait: the first of a job's end, the user's message (put back) or the limit (bg_wait.cpp).
+  OpResult bgWait(const std::vector<std::string>& args);
 
   std::string abs(const std::string& path) const;
 };
