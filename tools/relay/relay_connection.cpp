@@ -1,0 +1,123 @@
+#include "relay_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qel::testing {
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a caller that has gone must not kill us with SIGPIPE
+#else
+constexpr int kSendFlags = 0;  // macOS: SO_NOSIGPIPE is set on the socket instead
+#endif
+
+thread_local int tConnection = -1;
+
+int millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = text;
+}
+
+// httplib's own socket stream is internal to the library; this is the same
+// thing for one accepted connection, with its read and write time limits.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, int readMillis, int writeMillis)
+      : sock_(sock), readMillis_(readMillis), writeMillis_(writeMillis) {}
+
+  bool is_readable() const override { return ready(POLLIN, readMillis_); }
+  bool is_writable() const override { return ready(POLLOUT, writeMillis_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    ssize_t n;
+    do n = recv(sock_, ptr, size, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do n = send(sock_, ptr, size, kSendFlags);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
+  }
+
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool ready(short events, int millis) const {
+    pollfd p{sock_, events, 0};
+    int n;
+    do n = ::poll(&p, 1, millis);
+    while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+
+  int sock_;
+  int readMillis_;
+  int writeMillis_;
+};
+
+}  // namespace
+
+int RelayServer::currentConnection() { return tConnection; }
+
+bool RelayServer::process_and_close_socket(socket_t sock) {
+#ifndef MSG_NOSIGNAL
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
+#endif
+  ConnectionStream stream(sock, millis(read_timeout_sec_, read_timeout_usec_),
+                          millis(write_timeout_sec_, write_timeout_usec_));
+  tConnection = sock;
+  bool closed = false;
+  bool ok = process_request(stream, /*close_connection=*/true, closed, nullptr);
+  tConnection = -1;
+  shutdown(sock, SHUT_RDWR);
+  close(sock);
+  return ok;
+}
+
+bool peerClosed(int sock) {
+  if (sock < 0) return false;
+  char byte;
+  ssize_t n = recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void dropConnection(int sock) {
+  if (sock >= 0) shutdown(sock, SHUT_RDWR);
+}
+
+}  // namespace qel::testing
