@@ -11,13 +11,9 @@
 namespace qel {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 std::string hexOf(const unsigned char* data, size_t n) {
@@ -48,9 +44,6 @@ std::string base64(const unsigned char* data, size_t n) {
   return out;
 }
 
-Pkey pkeyOf(const unsigned char* seed, size_t n) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, n));
-}
 
 }  // namespace
 
@@ -58,9 +51,11 @@ Result<DeviceKey> DeviceKeyFromSeed(std::string_view seed) {
   DeviceKey key;
   if (seed.size() != key.seed.size()) return Status(Code::kInvalidArgument, "an Ed25519 seed has 32 bytes");
   std::copy(seed.begin(), seed.end(), key.seed.begin());
-  Pkey pkey = pkeyOf(key.seed.data(), key.seed.size());
+  key.signer.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed.data(), key.seed.size()),
+                   EVP_PKEY_free);
   size_t len = key.publicKey.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.publicKey.data(), &len) != 1 || len != key.publicKey.size())
+  if (!key.signer || EVP_PKEY_get_raw_public_key(key.signer.get(), key.publicKey.data(), &len) != 1 ||
+      len != key.publicKey.size())
     return Status(Code::kInternal, "cannot derive the Ed25519 public key");
   return key;
 }
@@ -101,12 +96,12 @@ Status SignDevice(HttpRequest& request, const DeviceKey& key, std::string_view d
   std::string nonce = RandHex(16);
   std::string message = DeviceMessage(deviceId, seconds, nonce, method, path, body);
 
-  Pkey pkey = pkeyOf(key.seed.data(), key.seed.size());
+  EVP_PKEY* pkey = key.signer.get();
   MdCtx ctx(EVP_MD_CTX_new());
   unsigned char sig[64];
   size_t sigLen = sizeof sig;
   // Ed25519 signs the message itself (no separate digest), so the digest is null.
-  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1 ||
       EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size()) != 1 ||
       sigLen != sizeof sig)

@@ -6,19 +6,24 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "sys/http_client.h"
 #include "sys/status.h"
 
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
 namespace qel {
 
-// An Ed25519 private key (RFC 8032): the 32-byte seed it is derived from and
-// the public key that goes with it, so OpenSSL stays out of this header.
+// An Ed25519 private key (RFC 8032): the 32-byte seed it is derived from, the
+// public key that goes with it, and the signer made from the seed once (deriving
+// it costs more than a signature), so OpenSSL stays out of this header.
 struct DeviceKey {
   std::array<uint8_t, 32> seed{};
   std::array<uint8_t, 32> publicKey{};
+  std::shared_ptr<evp_pkey_st> signer;
 };
 
 // The key of a 32-byte seed; any other length is kInvalidArgument.

@@ -1,8 +1,7 @@
 #include "proto/rand_hex.h"
 
-#include <openssl/rand.h>
+#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -12,9 +11,14 @@ namespace qel {
 std::string RandHex(size_t n) {
   static const char kDigits[] = "0123456789abcdef";
   std::vector<unsigned char> bytes(n);
-  if (n > static_cast<size_t>(INT_MAX) || (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1)) {
-    std::fprintf(stderr, "qel-host: the system's random source failed\n");
-    std::abort();
+  // Straight from the system's source: every request runs on a thread of its
+  // own, and a user-space generator would be seeded anew on each of them.
+  for (size_t at = 0; at < n; at += 256) {
+    size_t chunk = n - at < 256 ? n - at : 256;  // getentropy's limit per call
+    if (::getentropy(bytes.data() + at, chunk) != 0) {
+      std::fprintf(stderr, "qel-host: the system's random source failed\n");
+      std::abort();
+    }
   }
   std::string out;
   out.reserve(2 * n);

@@ -1,0 +1,118 @@
+// Round trip of a "ping" through the real host and the loopback relay, beside
+// the floor measured in the same run: the same relay answering the two bare
+// exchanges of a request (the poll answer and the reply) from a plain client.
+// Also the host's CPU while it idles in a long poll, and its resident memory.
+//
+//   build/bench/ping_bench [requests]
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host_process.h"
+#include "loopback_relay.h"
+#include "sys/http_client.h"
+#include "temp_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qel::testing::LoopbackRelay;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// User plus system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3..13
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string residentMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
+  return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+  qel::initHttp();
+  qel::testing::TempHome home;
+  LoopbackRelay relay;
+
+  // The floor: a plain client takes the request from the poll and posts a reply.
+  relay.addSession("F", "tok-f");
+  qel::HttpClient client(40s);
+  qel::HttpRequest poll{"GET", relay.baseUrl() + "/v1/host/next", {{"Authorization", "Bearer tok-f"}}, ""};
+  qel::HttpRequest reply{"POST", relay.baseUrl() + "/v1/host/reply",
+                         {{"Authorization", "Bearer tok-f"}, {"Content-Type", "application/json"}},
+                         R"({"id":"f","output":"pong","exit_code":0})"};
+  auto floorRun = [&](int n) {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      relay.enqueue(LoopbackRelay::requestJson("f", "ping"), "F");
+      if (!client.send(poll).ok() || !client.send(reply).ok()) std::fprintf(stderr, "floor call failed\n");
+    }
+    return seconds(Clock::now() - start) / n;
+  };
+
+  // The host: the agent queues a ping and waits for its reply.
+  qel::testing::HostProcess host({"-relay", relay.baseUrl(), "-headless"}, {.home = home.path()});
+  if (!relay.waitForCalls("/v1/host/next", 1, 10s)) {
+    std::fprintf(stderr, "the host did not start polling:\n%s", host.stdoutText().c_str());
+    return 1;
+  }
+  // Replies are counted as they arrive, so waiting costs the same at the
+  // thousandth request as at the first.
+  std::mutex mu;
+  std::condition_variable arrived;
+  int replies = 0;
+  relay.setObserver([&](const qel::testing::RelayCall& call) {
+    if (call.route != "/v1/host/reply" || call.token() == "tok-f") return;
+    std::lock_guard lock(mu);
+    ++replies;
+    arrived.notify_all();
+  });
+  int sent = 0;
+  auto hostRun = [&](int n) {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      relay.enqueue(LoopbackRelay::requestJson("h" + std::to_string(sent++), "ping"));
+      std::unique_lock lock(mu);
+      if (!arrived.wait_for(lock, 10s, [&] { return replies == sent; })) std::fprintf(stderr, "no reply\n");
+    }
+    return seconds(Clock::now() - start) / n;
+  };
+
+  floorRun(100);  // Warm both paths up: connections, caches.
+  hostRun(100);
+  double floorPer = floorRun(requests);
+  double hostPer = hostRun(requests);
+  std::printf("ping round trip through the host: %8.1f us\n", hostPer * 1e6);
+  std::printf("floor (poll answer + reply):      %8.1f us\n", floorPer * 1e6);
+  std::printf("ratio: %.2fx (goal <= 1.5x)\n", hostPer / floorPer);
+
+  // Idle: the host holds one long poll at a time and does nothing else.
+  relay.setPollHold(40s);
+  double cpuBefore = cpuSeconds(host.pid());
+  auto idleStart = Clock::now();
+  relay.waitForCalls("/v1/host/next", 1u << 30, 10s);  // Just the bound: nothing is queued.
+  double idleCpu = (cpuSeconds(host.pid()) - cpuBefore) / seconds(Clock::now() - idleStart);
+  std::printf("idle CPU while long-polling: %.3f%% of one core\n", idleCpu * 100);
+  std::printf("resident memory of an idle host: %s\n", residentMemory(host.pid()).c_str());
+  return 0;
+}
