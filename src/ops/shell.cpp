@@ -7,6 +7,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -146,16 +147,18 @@ OpResult runForeground(const Command& command, int seconds, std::chrono::millise
 
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
   OutputBuffer out;
-  std::string buf(256 << 10, '\0');
+  // Not zero-filled: a command that prints little touches little of it.
+  constexpr size_t kChunk = 256 << 10;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   bool ended = false;  // the output reached end of file (or could not be read further)
   bool timedOut = false;
   auto readUntil = [&](Clock::time_point until) {
     while (!ended) {
       int ms = msUntil(until);
       if (ms == 0) return false;
-      ssize_t n = readWithin(fd, buf.data(), buf.size(), ms);
+      ssize_t n = readWithin(fd, buf.get(), kChunk, ms);
       if (n > 0) {
-        out.append(std::string_view(buf.data(), static_cast<size_t>(n)));
+        out.append(std::string_view(buf.get(), static_cast<size_t>(n)));
       } else if (n == -1) {
         return false;
       } else {
