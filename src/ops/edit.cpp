@@ -1,5 +1,6 @@
 #include "ops/edit.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ops/paths.h"
@@ -85,21 +86,27 @@ size_t countText(std::string_view hay, std::string_view needle) {
   return count;
 }
 
+// The content as it changes during an exact replacement: the part already
+// copied (`done`) followed by the part not yet searched.
+struct TwoPieces {
+  std::string_view done, rest;
+  char at(size_t i) const { return i < done.size() ? done[i] : rest[i - done.size()]; }
+};
+
 // Walking back from `end` over white space: the index just after the "\n"
-// that starts the line (0 at the start of `s`, *sawNewline telling which), or
-// npos when something other than white space comes first.
-size_t blankBackTo(std::string_view s, size_t end, bool* sawNewline) {
+// that starts the line (0 at the very start), or npos when something other
+// than white space comes first. A code point may span the two pieces.
+size_t blankBackTo(const TwoPieces& text, size_t end) {
   size_t i = end;
   while (i > 0) {
-    if (s[i - 1] == '\n') {
-      *sawNewline = true;
-      return i;
-    }
-    size_t n = trailingSpaceBytes(s.substr(0, i));
+    if (text.at(i - 1) == '\n') return i;
+    char tail[4];
+    size_t k = std::min<size_t>(4, i);
+    for (size_t j = 0; j < k; ++j) tail[j] = text.at(i - k + j);
+    size_t n = trailingSpaceBytes(std::string_view(tail, k));
     if (n == 0) return std::string_view::npos;
     i -= n;
   }
-  *sawNewline = false;
   return 0;
 }
 
@@ -190,23 +197,15 @@ std::string replaceExact(std::string_view content, std::string_view oldText, std
       // Removing a whole line (blanks around OLD only) takes its line break too.
       size_t lineEnd = blankForwardTo(content, e);
       if (lineEnd != std::string_view::npos) {
-        size_t afterEnd = lineEnd == content.size() ? lineEnd : lineEnd + 1;
-        std::string_view pending = content.substr(pos, s - pos);
-        bool inPending = false;
-        size_t start = blankBackTo(pending, pending.size(), &inPending);
-        if (start != std::string_view::npos && inPending) {
-          out.append(pending.substr(0, start));
+        TwoPieces current{out, content.substr(pos, s - pos)};
+        size_t start = blankBackTo(current, out.size() + (s - pos));
+        if (start != std::string_view::npos) {
+          // The line may have begun in what is already copied.
+          if (start >= out.size()) out.append(content.substr(pos, start - out.size()));
+          else out.resize(start);
+          pos = lineEnd == content.size() ? lineEnd : lineEnd + 1;
           wholeLine = true;
-        } else if (start != std::string_view::npos) {
-          // The line began before the search position, in what is already copied.
-          bool inOut = false;
-          size_t outStart = blankBackTo(out, out.size(), &inOut);
-          if (outStart != std::string_view::npos) {
-            out.resize(outStart);
-            wholeLine = true;
-          }
         }
-        if (wholeLine) pos = afterEnd;
       }
     }
     if (!wholeLine) {

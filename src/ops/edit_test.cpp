@@ -87,6 +87,8 @@ TEST(ReplaceExact, ReplacesAndRemovesWholeLines) {
       {"a a\n", "a", "", false, " a\n"},
       {"k: 1\nk: 1 # keep\n", "k: 1", "", true, " # keep\n"},
       {"a\r\nb\r\n", "a", "", false, "b\r\n"},  // a carriage return is white space
+      // Removing the first "#" joins two bytes into a no-break space: the line is then blank.
+      {"a\n\xc2#\xa0#\xc2\xa0\nb", "#", "", true, "a\nb"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(replaceExact(c.content, c.oldText, c.newText, c.all), c.want) << c.content << " / " << c.oldText;

@@ -21,7 +21,12 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-constexpr size_t kChunk = size_t{1} << 20;
+// The size of one read() of a file; the fuzz build makes it tiny so that
+// lines cross chunk boundaries everywhere.
+#ifndef QEL_READ_CHUNK
+#define QEL_READ_CHUNK (size_t{1} << 20)
+#endif
+constexpr size_t kChunk = QEL_READ_CHUNK;
 
 const Regex& rangePattern() {
   // "\z" where the pattern is usually written "$": in PCRE2 "$" also matches
