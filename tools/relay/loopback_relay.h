@@ -16,7 +16,10 @@
 // carry a token (next, reply, event, feedback, close) answer 401 for a token the
 // relay does not know; replies, events and feedback are stored only then.
 // The poll answers the next queued item (a request or a scripted status) or, when
-// none comes within the hold time, 204; after close it answers 410.
+// none comes within the hold time, 204; after close it answers 410. A held poll
+// whose caller has gone (a killed host) never takes an item, and a resume sends
+// the held polls of that session's earlier process away with 204.
+// Each connection carries one call (no keep-alive), so stopping never waits.
 //
 // Every script* call queues ONE answer, used by the next call of that endpoint
 // (first in, first out); with the queue empty the default behaviour applies.
