@@ -202,9 +202,11 @@ TEST_F(Pairing, EndOnStandardInputEndsTheSession) {
 
 TEST_F(Pairing, SignalsAndEndOfInputDetachAndKeepTheSession) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    // Signals detach once the session polls; while connecting they end the process.
+    size_t polls = static_cast<size_t>(relay_.pollCount());
     auto host = start();
     ASSERT_TRUE(host->waitForStdout("Connected to", 10s));
-    ASSERT_TRUE(relay_.waitForCalls("/v1/host/next", 1, 10s));
+    ASSERT_TRUE(relay_.waitForCalls("/v1/host/next", polls + 1, 10s));
     host->sendSignal(sig);
     EXPECT_EQ(host->waitExit(10s), 0) << sig;
     EXPECT_TRUE(host->stdoutText().ends_with(

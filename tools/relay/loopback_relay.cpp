@@ -231,6 +231,7 @@ void LoopbackRelay::Impl::stop() {
   // httplib's stop() does nothing until its accept loop has started; that takes
   // microseconds after start() and the library offers no signal for it.
   while (!server->is_running() && !listenReturned) std::this_thread::yield();
+  server->closeConnections();
   server->stop();
   listener.join();  // the accept loop ends, then every worker is joined
   server.reset();

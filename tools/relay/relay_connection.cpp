@@ -98,15 +98,48 @@ bool RelayServer::process_and_close_socket(socket_t sock) {
   int yes = 1;
   setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
 #endif
+  {
+    std::lock_guard<std::mutex> lock(connectionsMu_);
+    if (closing_) {
+      close(sock);
+      return false;
+    }
+    connections_.insert(sock);
+  }
   ConnectionStream stream(sock, millis(read_timeout_sec_, read_timeout_usec_),
                           millis(write_timeout_sec_, write_timeout_usec_));
   tConnection = sock;
-  bool closed = false;
-  bool ok = process_request(stream, /*close_connection=*/true, closed, nullptr);
+  bool ok = true;
+  for (int served = 0;; ++served) {
+    // Between calls an idle connection waits for the next one, at most as long
+    // as httplib's own keep-alive; closeConnections() wakes it at once.
+    if (served > 0) {
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND * 1000) <= 0) break;
+    }
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMu_);
+      last = closing_;
+    }
+    bool closed = false;
+    ok = process_request(stream, last, closed, nullptr);
+    if (!ok || closed || last) break;
+  }
   tConnection = -1;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMu_);
+    connections_.erase(sock);
+  }
   shutdown(sock, SHUT_RDWR);
   close(sock);
   return ok;
+}
+
+void RelayServer::closeConnections() {
+  std::lock_guard<std::mutex> lock(connectionsMu_);
+  closing_ = true;
+  for (int sock : connections_) shutdown(sock, SHUT_RDWR);
 }
 
 bool peerClosed(int sock) {
