@@ -5,7 +5,6 @@
 
 #include "ops/paths.h"
 #include "ops/write.h"
-#include "sys/files.h"
 #include "sys/text.h"
 
 namespace qel {
@@ -86,11 +85,60 @@ size_t countText(std::string_view hay, std::string_view needle) {
   return count;
 }
 
-// The content as it changes during an exact replacement: the part already
-// copied (`done`) followed by the part not yet searched.
+// A text kept as consecutive parts that live elsewhere (the file's content,
+// NEW texts): an exact replacement builds its result this way without copying
+// the unchanged stretches of a large file.
+class Pieces {
+ public:
+  void add(std::string_view part) {
+    if (part.empty()) return;
+    parts_.push_back(part);
+    size_ += part.size();
+  }
+  size_t size() const { return size_; }
+  // REQUIRES: i < size(). Cheap near the end, where the line-start search looks.
+  char at(size_t i) const {
+    size_t end = size_;
+    for (size_t k = parts_.size(); k-- > 0;) {
+      size_t start = end - parts_[k].size();
+      if (i >= start) return parts_[k][i - start];
+      end = start;
+    }
+    return '\0';
+  }
+  // Keeps the first n bytes.
+  void truncate(size_t n) {
+    while (size_ > n) {
+      std::string_view& last = parts_.back();
+      size_t excess = size_ - n;
+      if (last.size() <= excess) {
+        size_ -= last.size();
+        parts_.pop_back();
+      } else {
+        last.remove_suffix(excess);
+        size_ = n;
+      }
+    }
+  }
+  std::string join() const {
+    std::string out;
+    out.reserve(size_);
+    for (std::string_view p : parts_) out += p;
+    return out;
+  }
+  std::span<const std::string_view> parts() const { return parts_; }
+
+ private:
+  std::vector<std::string_view> parts_;
+  size_t size_ = 0;
+};
+
+// The content as it changes during an exact replacement: what is already
+// settled followed by the stretch up to the occurrence.
 struct TwoPieces {
-  std::string_view done, rest;
-  char at(size_t i) const { return i < done.size() ? done[i] : rest[i - done.size()]; }
+  const Pieces& done;
+  std::string_view rest;
+  char at(size_t i) const { return i < done.size() ? done.at(i) : rest[i - done.size()]; }
 };
 
 // Walking back from `end` over white space: the index just after the "\n"
@@ -180,13 +228,12 @@ Result<std::vector<EditBlock>> parseEdit(std::string_view text) {
   return blocks;
 }
 
-std::string replaceExact(std::string_view content, std::string_view oldText, std::string_view newText, bool all) {
-  if (oldText.empty()) return std::string(content);
-  // The content as it changes is `out` followed by content[pos:]: everything
-  // before the search position has been copied once, so no replacement moves
-  // the rest of a large file.
-  std::string out;
-  out.reserve(content.size());
+namespace {
+
+// The rule of replaceExact, with the result as parts of `content` and `newText`.
+void exactPieces(std::string_view content, std::string_view oldText, std::string_view newText, bool all,
+                 Pieces& out) {
+  // The content as it changes is `out` followed by content[pos:].
   size_t pos = 0;
   for (;;) {
     size_t s = findText(content, oldText, pos);
@@ -200,23 +247,31 @@ std::string replaceExact(std::string_view content, std::string_view oldText, std
         TwoPieces current{out, content.substr(pos, s - pos)};
         size_t start = blankBackTo(current, out.size() + (s - pos));
         if (start != std::string_view::npos) {
-          // The line may have begun in what is already copied.
-          if (start >= out.size()) out.append(content.substr(pos, start - out.size()));
-          else out.resize(start);
+          // The line may have begun in what is already settled.
+          if (start >= out.size()) out.add(content.substr(pos, start - out.size()));
+          else out.truncate(start);
           pos = lineEnd == content.size() ? lineEnd : lineEnd + 1;
           wholeLine = true;
         }
       }
     }
     if (!wholeLine) {
-      out.append(content.substr(pos, s - pos));
-      out.append(newText);
+      out.add(content.substr(pos, s - pos));
+      out.add(newText);
       pos = e;
     }
     if (!all) break;
   }
-  out.append(content.substr(pos));
-  return out;
+  out.add(content.substr(pos));
+}
+
+}  // namespace
+
+std::string replaceExact(std::string_view content, std::string_view oldText, std::string_view newText, bool all) {
+  if (oldText.empty()) return std::string(content);
+  Pieces out;
+  exactPieces(content, oldText, newText, all, out);
+  return out.join();
 }
 
 Indent firstIndent(std::span<const std::string_view> lines) {
@@ -311,18 +366,31 @@ OpResult edit(const std::vector<std::string>& args, std::string_view blocks, con
   if (!hasPath || given.empty()) return {"usage: edit <path> [-all]", 2};
   std::string path = abs(dir, given);
 
-  Result<std::string> file = readFile(path);
+  Result<std::string> file = readWhole(path);
   if (!file.ok()) return {file.status().message(), 1};
   Result<std::vector<EditBlock>> parsed = parseEdit(blocks);
   if (!parsed.ok()) return {parsed.status().message(), 2};
 
-  std::string content = std::move(*file);
+  // The current content as parts; made one text again only when a later block
+  // has to search it, so a single block in a large file copies nothing.
+  std::string owned = std::move(*file);
+  Pieces current;
+  current.add(owned);
+  auto contiguous = [&]() -> std::string_view {
+    if (current.parts().size() == 1) return current.parts()[0];
+    std::string joined = current.join();  // before `owned`, which parts may point into, goes
+    owned = std::move(joined);
+    current = Pieces();
+    current.add(owned);
+    return owned;
+  };
   std::vector<std::string> notes;
   size_t replacements = 0;
   for (size_t i = 0; i < parsed->size(); ++i) {
     const EditBlock& b = (*parsed)[i];
     std::string n = std::to_string(i + 1);
     if (isBlank(b.oldText)) return {"block " + n + ": OLD is empty; nothing changed", 1};
+    std::string_view content = contiguous();
     size_t count = countText(content, b.oldText);
     if (count > 1 && !all)
       return {"block " + n + ": OLD text matches " + std::to_string(count) +
@@ -331,17 +399,21 @@ OpResult edit(const std::vector<std::string>& args, std::string_view blocks, con
     if (count == 0) {
       Result<FuzzyReplaced> fuzzy = replaceFuzzy(content, b.oldText, b.newText, all);
       if (!fuzzy.ok()) return {"block " + n + ": " + fuzzy.status().message() + "; nothing changed", 1};
-      content = std::move(fuzzy->content);
+      owned = std::move(fuzzy->content);
+      current = Pieces();
+      current.add(owned);
       replacements += static_cast<size_t>(fuzzy->count);
       notes.push_back("block " + n +
                       " matched ignoring leading/trailing whitespace; NEW re-indented to the file's style, check with "
                       "read");
     } else {
-      content = replaceExact(content, b.oldText, b.newText, all);
+      Pieces next;
+      exactPieces(content, b.oldText, b.newText, all, next);
+      current = std::move(next);
       replacements += count;
     }
   }
-  Status s = replaceFile(path, content);
+  Status s = replaceFile(path, current.parts());
   if (!s.ok()) return {s.message(), 1};
   std::string reply = "edited " + path + ": " + std::to_string(parsed->size()) + " block(s), " +
                       std::to_string(replacements) + " replacement(s)";

@@ -297,6 +297,20 @@ TEST_F(FileOpsTest, EditAppliesAllBlocksOrNone) {
   EXPECT_EQ(get("f"), "omega\ndelta\n");
 }
 
+// Thousands of replacements are written as thousands of parts, more than one
+// system call takes.
+TEST_F(FileOpsTest, EditWritesManyPartsInOrder) {
+  std::string before, after;
+  for (int i = 0; i < 5000; ++i) {
+    before += "x" + std::to_string(i) + "\n";
+    after += "yy" + std::to_string(i) + "\n";
+  }
+  put("many", before);
+  OpResult r = edit({"many", "-all"}, block("x", "yy"), dir_);
+  EXPECT_EQ(r.output, "edited " + dir_ + "/many: 1 block(s), 5000 replacement(s)");
+  EXPECT_EQ(get("many"), after);
+}
+
 TEST_F(FileOpsTest, EditNotesAWhitespaceTolerantMatch) {
   put("g.go", "func f() {\n\treturn 1\n}\n");
   OpResult r = edit({"g.go"}, block("    return 1  ", "    if x {\n        return 2\n    }"), dir_);

@@ -82,14 +82,16 @@ std::string number(int64_t v) {
   return std::string(buf, r.ptr);
 }
 
-// "%6d\t": the number right-aligned in six columns, then a tab.
+// "%6d\t": the number right-aligned in six columns, then a tab, in one append.
 void appendLineNumber(std::string& out, int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  size_t len = static_cast<size_t>(r.ptr - buf);
-  if (len < 6) out.append(6 - len, ' ');
-  out.append(buf, len);
-  out.push_back('\t');
+  char buf[32] = "      ";
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  size_t len = static_cast<size_t>(r.ptr - digits);
+  size_t width = std::max<size_t>(len, 6);
+  std::memcpy(buf + width - len, digits, len);
+  buf[width] = '\t';
+  out.append(buf, width + 1);
 }
 
 // Counted in blocks whose byte-wide sums cannot overflow, a loop compilers
@@ -173,8 +175,16 @@ struct Streamed {
 Result<Streamed> streamLines(const std::string& path, int64_t first, int64_t last, std::string& out, size_t bound) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errnoStatus("open " + path, errno);
-  std::unique_ptr<char[]> buf(new char[kChunk]);
+  // Room for the lines asked for, as far as the file and the bound allow:
+  // memory only reserved is not touched, so a short range costs nothing.
+  struct stat st;
   const int64_t lo = std::max<int64_t>(first, 1);
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && last >= lo) {
+    uint64_t lines = static_cast<uint64_t>(last - lo) + 1;
+    uint64_t room = static_cast<uint64_t>(st.st_size) + std::min<uint64_t>(lines, uint64_t{1} << 40) * 8;
+    out.reserve(std::min<uint64_t>(room, out.size() + bound));
+  }
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   const int64_t hi = last;
   int64_t newlines = 0;     // so far; the current line is newlines + 1
   bool inLine = false;      // the current line's number has been written

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "ops/paths.h"
@@ -16,16 +18,44 @@
 namespace qel {
 namespace {
 
-Status writeAll(int fd, std::string_view data, const std::string& shownPath) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), std::min<size_t>(data.size(), size_t{1} << 30));
+// Writes every part in order, many parts per call.
+Status writeAll(int fd, std::span<const std::string_view> parts, const std::string& shownPath) {
+  std::vector<iovec> vec;
+  vec.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  size_t next = 0;     // first part not yet queued
+  size_t skip = 0;     // bytes of vec's first entry already written
+  for (;;) {
+    vec.clear();
+    for (size_t k = next; k < parts.size() && vec.size() < IOV_MAX; ++k) {
+      if (parts[k].empty()) continue;
+      vec.push_back({const_cast<char*>(parts[k].data()), parts[k].size()});
+    }
+    if (vec.empty()) return Status::Ok();
+    vec[0].iov_base = static_cast<char*>(vec[0].iov_base) + skip;
+    vec[0].iov_len -= skip;
+    ssize_t n = ::writev(fd, vec.data(), static_cast<int>(vec.size()));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return errnoStatus("write " + shownPath, errno);
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    // Advance past what was written: whole parts, then into the next one.
+    size_t written = static_cast<size_t>(n) + skip;
+    skip = 0;
+    while (next < parts.size()) {
+      if (parts[next].empty()) {
+        ++next;
+        continue;
+      }
+      if (written < parts[next].size()) {
+        skip = written;
+        break;
+      }
+      written -= parts[next].size();
+      ++next;
+    }
   }
-  return Status::Ok();
 }
 
 // The file the last element of `path` finally names, following symbolic links
@@ -63,7 +93,7 @@ std::string tempName(const std::string& target) {
 }
 
 // The classic way: truncate the file and write the content in its place.
-Status writeInPlace(const std::string& path, std::string_view data) {
+Status writeInPlace(const std::string& path, std::span<const std::string_view> data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errnoStatus("open " + path, errno);
   Status s = writeAll(fd, data, path);
@@ -76,7 +106,7 @@ enum class Outcome { kDone, kFailed, kInPlace };
 // Writes the content beside `target` and renames it over it. kInPlace: the
 // rename route cannot keep the file what it is (nothing was changed).
 Outcome replaceByRename(const std::string& path, const std::string& target, const struct stat* old,
-                        std::string_view data, Status& error) {
+                        std::span<const std::string_view> data, Status& error) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -123,6 +153,11 @@ Outcome replaceByRename(const std::string& path, const std::string& target, cons
 }  // namespace
 
 Status replaceFile(const std::string& path, std::string_view data) {
+  std::string_view parts[] = {data};
+  return replaceFile(path, parts);
+}
+
+Status replaceFile(const std::string& path, std::span<const std::string_view> data) {
   std::string target = resolveLinks(path);
   struct stat st;
   const struct stat* old = nullptr;
@@ -140,6 +175,33 @@ Status replaceFile(const std::string& path, std::string_view data) {
     if (outcome == Outcome::kFailed) return error;
   }
   return writeInPlace(path, data);
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoStatus("open " + path, errno);
+  struct stat st;
+  // Sized once from the file's length, so a large file is not copied as it grows.
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  std::string out(expected, '\0');
+  size_t got = 0;
+  for (;;) {
+    char more[65536];
+    bool intoOut = got < out.size();
+    ssize_t n = intoOut ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, more, sizeof more);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errnoStatus("read " + path, err);
+    }
+    if (n == 0) break;
+    if (!intoOut) out.append(more, static_cast<size_t>(n));  // the file grew, or has no length
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
 }
 
 OpResult write(const std::vector<std::string>& args, std::string_view content, const std::string& dir) {

@@ -2,6 +2,7 @@
 // content in place.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,11 @@ OpResult write(const std::vector<std::string>& args, std::string_view content, c
 // truncated and written in place. A new file gets 0644 before the umask.
 // Errors read "open <path>: ..." or "write <path>: ...".
 Status replaceFile(const std::string& path, std::string_view data);
+// The same with the content given as consecutive parts, written as they are.
+Status replaceFile(const std::string& path, std::span<const std::string_view> parts);
+
+// The whole content of a file, read in one piece. Errors read "open <path>:
+// ..." or "read <path>: ..." ("is a directory" for a folder).
+Result<std::string> readWhole(const std::string& path);
 
 }  // namespace qel
