@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/session_names.h"
 #include "ops/edit.h"
 #include "ops/read.h"
-#include "ops/write.h"
-#include "host/session_names.h"
 #include "ops/shell.h"
+#include "ops/write.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
 #include "sys/files.h"

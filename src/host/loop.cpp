@@ -1,6 +1,8 @@
 // The request loop: long-polls the relay for the agent's next request, rides
 // out relay outages with a capped backoff, and hands every request to its own
 // thread.
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "host/host.h"
@@ -55,7 +57,14 @@ void Host::loop() {
     if (status == 200) {
       connected = true;
       Result<Request> request = decodeRequest(answer->body);
-      if (request.ok()) std::thread([this, r = std::move(*request)]() mutable { handle(std::move(r)); }).detach();
+      if (request.ok()) {
+        auto work = std::make_shared<Request>(std::move(*request));
+        try {
+          std::thread([this, work] { handle(std::move(*work)); }).detach();  // Ends with its reply.
+        } catch (const std::system_error&) {
+          handle(std::move(*work));  // No thread to be had: answer it here rather than not at all.
+        }
+      }
     } else if (status == 204) {
       connected = true;
     } else if (status == 401 || status == 410) {
