@@ -173,7 +173,9 @@ struct Streamed {
 // whatever the file's size. `out` never grows beyond `bound`: the first line
 // that does not fit whole ends the numbering.
 Result<Streamed> streamLines(const std::string& path, int64_t first, int64_t last, std::string& out, size_t bound) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a named pipe nobody writes to reads as empty
+  // instead of holding the request forever; regular files are not affected.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errnoStatus("open " + path, errno);
   // Room for the lines asked for, as far as the file and the bound allow:
   // memory only reserved is not touched, so a short range costs nothing.

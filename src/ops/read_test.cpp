@@ -269,6 +269,13 @@ TEST_F(ReadTest, AFileThatCannotBeOpenedIsReportedAndNotRemembered) {
   ::close(fd);
 }
 
+TEST_F(ReadTest, ANamedPipeWithoutWriterReadsAsEmpty) {
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  OpResult r = run({"pipe"});
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST_F(ReadTest, CutsAtTheLastWholeLineWithinTheBound) {
   put("ten", tenLines());  // "     1\tl1\n" is 10 bytes, lines 1-9 too; line 10 is 11
   OpResult r = run({"ten"}, 35);

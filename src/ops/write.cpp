@@ -178,7 +178,8 @@ Status replaceFile(const std::string& path, std::span<const std::string_view> da
 }
 
 Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a named pipe without a writer must not hold the request.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errnoStatus("open " + path, errno);
   struct stat st;
   // Sized once from the file's length, so a large file is not copied as it grows.
