@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "ops/edit.h"
@@ -47,17 +51,87 @@ std::string plainReplaceExact(std::string c, std::string_view oldText, std::stri
   return c;
 }
 
-// Blank the slow way: every code point, decoded forwards, is white space.
-bool plainBlank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = qel::decodeRune(s, i);
-    bool space = r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-                 (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-                 r == 0x3000;
-    if (!space) return false;
-  }
-  return true;
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t nl; (nl = s.find('\n', start)) != std::string_view::npos; start = nl + 1) out.push_back(s.substr(start, nl - start));
+  out.push_back(s.substr(start));
+  return out;
 }
+
+bool spaceRune(char32_t r) {
+  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
+         r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// Trimmed the slow way: every code point decoded forwards, blanks dropped at both ends.
+std::string_view trimmed(std::string_view s) {
+  std::vector<std::pair<size_t, size_t>> runes;
+  std::vector<bool> space;
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    space.push_back(spaceRune(qel::decodeRune(s, i)));
+    runes.push_back({start, i});
+  }
+  size_t lo = 0, hi = runes.size();
+  while (lo < hi && space[lo]) ++lo;
+  while (hi > lo && space[hi - 1]) --hi;
+  if (lo == hi) return {};
+  return s.substr(runes[lo].first, runes[hi - 1].second - runes[lo].first);
+}
+
+std::string indentOf(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && (s[n] == ' ' || s[n] == '\t')) ++n;
+  return std::string(s.substr(0, n));
+}
+
+// The whitespace-tolerant rule on a vector of lines, as it is written.
+std::optional<std::pair<std::string, int>> plainReplaceFuzzy(std::string_view content, std::string_view oldText,
+                                                             std::string_view newText, bool all) {
+  std::vector<std::string_view> c = lines(content), o = lines(oldText);
+  std::vector<size_t> found;
+  for (size_t i = 0; i + o.size() <= c.size();) {
+    bool ok = true;
+    for (size_t k = 0; k < o.size() && ok; ++k) ok = trimmed(c[i + k]) == trimmed(o[k]);
+    if (ok) {
+      found.push_back(i);
+      i += o.size();
+    } else {
+      ++i;
+    }
+  }
+  if (found.empty() || (found.size() > 1 && !all)) return std::nullopt;
+  std::vector<std::string_view> n;
+  if (!newText.empty()) n = lines(newText);
+  std::string oldIndent = qel::firstIndent(o).indent;
+  // Windows never overlap, so replacing them from the last or top down is the same.
+  std::vector<std::string> result;
+  size_t next = 0;
+  for (size_t i = 0; i < c.size();) {
+    if (next < found.size() && found[next] == i) {
+      std::string fileIndent = qel::firstIndent(std::span(c.data() + i, o.size())).indent;
+      for (std::string_view l : n) {
+        if (l.starts_with(oldIndent) && !qel::isBlank(l)) {
+          std::string_view rest = l.substr(oldIndent.size());
+          result.push_back(fileIndent + qel::convertIndent(rest, indentOf(rest), fileIndent));
+        } else {
+          result.emplace_back(l);
+        }
+      }
+      i += o.size();
+      ++next;
+    } else {
+      result.emplace_back(c[i++]);
+    }
+  }
+  std::string joined;
+  for (size_t i = 0; i < result.size(); ++i) joined += (i ? "\n" : "") + result[i];
+  return std::make_pair(joined, static_cast<int>(found.size()));
+}
+
+// Blank the slow way: nothing is left after trimming.
+bool plainBlank(std::string_view s) { return trimmed(s).empty(); }
 
 }  // namespace
 
@@ -105,7 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!oldText.empty()) {
     check(qel::replaceExact(content, oldText, newText, all) == plainReplaceExact(std::string(content), oldText, newText, all));
   }
+  // edit never passes a blank OLD on; matching one everywhere only makes outputs huge.
+  if (qel::isBlank(oldText)) return 0;
   qel::Result<qel::FuzzyReplaced> fuzzy = qel::replaceFuzzy(content, oldText, newText, all);
-  if (fuzzy.ok()) check(fuzzy->count >= 1 && (all || fuzzy->count == 1));
+  std::optional<std::pair<std::string, int>> plain = plainReplaceFuzzy(content, oldText, newText, all);
+  check(fuzzy.ok() == plain.has_value());
+  if (fuzzy.ok()) check(fuzzy->content == plain->first && fuzzy->count == plain->second);
   return 0;
 }

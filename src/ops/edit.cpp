@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "ops/paths.h"
 #include "ops/write.h"
@@ -168,18 +169,6 @@ size_t blankForwardTo(std::string_view s, size_t from) {
   return i;
 }
 
-std::string joinLines(const std::vector<std::string_view>& lines) {
-  size_t size = lines.empty() ? 0 : lines.size() - 1;
-  for (std::string_view l : lines) size += l.size();
-  std::string out;
-  out.reserve(size);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isBlank(std::string_view s) { return trimWhite(s).empty(); }
@@ -299,24 +288,46 @@ std::string convertIndent(std::string_view line, std::string_view extra, std::st
   return converted;
 }
 
-Result<FuzzyReplaced> replaceFuzzy(std::string_view content, std::string_view oldText, std::string_view newText,
-                                   bool all) {
-  std::vector<std::string_view> lines = splitLines(content);
+namespace {
+
+// The line that starts at `at`: up to the next "\n" or the end.
+std::string_view lineAt(std::string_view s, size_t at) {
+  size_t nl = s.find('\n', at);
+  return s.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+}
+
+// The rule of replaceFuzzy, with the result as parts: unchanged runs of lines
+// come straight from `content`, re-indented NEW lines from `made`. Returns the
+// number of places replaced.
+Result<int> fuzzyPieces(std::string_view content, std::string_view oldText, std::string_view newText, bool all,
+                        Pieces& out, std::deque<std::string>& made) {
   std::vector<std::string_view> oldLines = splitLines(oldText);
   std::vector<std::string_view> oldTrimmed;
   for (std::string_view l : oldLines) oldTrimmed.push_back(trimWhite(l));
   const size_t m = oldLines.size();
 
-  std::vector<size_t> matches;  // first line of each window, top down, never overlapping
-  for (size_t i = 0; i + m <= lines.size();) {
-    size_t k = 0;
-    while (k < m && trimWhite(lines[i + k]) == oldTrimmed[k]) ++k;
-    if (k == m) {
-      matches.push_back(i);
-      i += m;
-    } else {
-      ++i;
+  // Windows of m lines, top down, never overlapping: [start, end) in bytes,
+  // from the first line's start to the end of the last line (before its "\n").
+  struct Window {
+    size_t start, end;
+  };
+  std::vector<Window> matches;
+  for (size_t line = 0;;) {
+    size_t at = line, k = 0;
+    for (;;) {
+      std::string_view text = lineAt(content, at);
+      if (trimWhite(text) != oldTrimmed[k]) break;
+      if (++k == m || at + text.size() == content.size()) break;
+      at += text.size() + 1;
     }
+    size_t lineEnd = line + lineAt(content, line).size();
+    if (k == m) {
+      size_t end = at + lineAt(content, at).size();
+      matches.push_back({line, end});
+      lineEnd = end;
+    }
+    if (lineEnd == content.size()) break;
+    line = lineEnd + 1;
   }
   if (matches.empty()) return Status(Code::kNotFound, "OLD text not found");
   if (matches.size() > 1 && !all)
@@ -327,28 +338,45 @@ Result<FuzzyReplaced> replaceFuzzy(std::string_view content, std::string_view ol
   if (!newText.empty()) newLines = splitLines(newText);
   const std::string oldIndent = firstIndent(oldLines).indent;
 
-  std::vector<std::string> made;  // re-indented NEW lines of every match, kept alive for `result`
-  made.reserve(matches.size() * newLines.size());
-  std::vector<std::string_view> result;
-  result.reserve(lines.size());
-  size_t next = 0;
-  for (size_t at : matches) {
-    result.insert(result.end(), lines.begin() + static_cast<ptrdiff_t>(next), lines.begin() + static_cast<ptrdiff_t>(at));
-    std::span<const std::string_view> window(lines.data() + at, m);
+  // Lines are joined by "\n" as they are emitted; a run of unchanged lines is
+  // emitted as one part with its inner line breaks.
+  bool first = true;
+  auto emit = [&](std::string_view lines) {
+    if (!first) out.add("\n");
+    out.add(lines);
+    first = false;
+  };
+  size_t cursor = 0;  // start of the first line not yet emitted
+  bool more = true;   // whether such a line exists
+  for (const Window& w : matches) {
+    if (cursor < w.start) emit(content.substr(cursor, w.start - 1 - cursor));
+    std::vector<std::string_view> window = splitLines(content.substr(w.start, w.end - w.start));
     const std::string fileIndent = firstIndent(window).indent;
     for (std::string_view line : newLines) {
       if (line.starts_with(oldIndent) && !isBlank(line)) {
         std::string_view rest = line.substr(oldIndent.size());
         made.push_back(fileIndent + convertIndent(rest, leadingIndent(rest), fileIndent));
-        result.push_back(made.back());
+        emit(made.back());
       } else {
-        result.push_back(line);
+        emit(line);
       }
     }
-    next = at + m;
+    more = w.end < content.size();
+    cursor = w.end + 1;
   }
-  result.insert(result.end(), lines.begin() + static_cast<ptrdiff_t>(next), lines.end());
-  return FuzzyReplaced{joinLines(result), static_cast<int>(matches.size())};
+  if (more) emit(content.substr(cursor));
+  return static_cast<int>(matches.size());
+}
+
+}  // namespace
+
+Result<FuzzyReplaced> replaceFuzzy(std::string_view content, std::string_view oldText, std::string_view newText,
+                                   bool all) {
+  Pieces out;
+  std::deque<std::string> made;
+  Result<int> count = fuzzyPieces(content, oldText, newText, all, out, made);
+  if (!count.ok()) return count.status();
+  return FuzzyReplaced{out.join(), *count};
 }
 
 OpResult edit(const std::vector<std::string>& args, std::string_view blocks, const std::string& dir) {
@@ -384,6 +412,7 @@ OpResult edit(const std::vector<std::string>& args, std::string_view blocks, con
     current.add(owned);
     return owned;
   };
+  std::deque<std::string> made;  // re-indented NEW lines that parts point into
   std::vector<std::string> notes;
   size_t replacements = 0;
   for (size_t i = 0; i < parsed->size(); ++i) {
@@ -397,12 +426,11 @@ OpResult edit(const std::vector<std::string>& args, std::string_view blocks, con
                   " places; add context or use -all; nothing changed",
               1};
     if (count == 0) {
-      Result<FuzzyReplaced> fuzzy = replaceFuzzy(content, b.oldText, b.newText, all);
+      Pieces next;
+      Result<int> fuzzy = fuzzyPieces(content, b.oldText, b.newText, all, next, made);
       if (!fuzzy.ok()) return {"block " + n + ": " + fuzzy.status().message() + "; nothing changed", 1};
-      owned = std::move(fuzzy->content);
-      current = Pieces();
-      current.add(owned);
-      replacements += static_cast<size_t>(fuzzy->count);
+      current = std::move(next);
+      replacements += static_cast<size_t>(*fuzzy);
       notes.push_back("block " + n +
                       " matched ignoring leading/trailing whitespace; NEW re-indented to the file's style, check with "
                       "read");
