@@ -101,10 +101,13 @@ int main(int argc, char** argv) {
   floorRun(100);  // Warm both paths up: connections, caches.
   hostRun(100);
   double floorPer = floorRun(requests);
+  double hostCpuBefore = cpuSeconds(host.pid());
   double hostPer = hostRun(requests);
+  double hostCpuPer = (cpuSeconds(host.pid()) - hostCpuBefore) / requests;
   std::printf("ping round trip through the host: %8.1f us\n", hostPer * 1e6);
   std::printf("floor (poll answer + reply):      %8.1f us\n", floorPer * 1e6);
   std::printf("ratio: %.2fx (goal <= 1.5x)\n", hostPer / floorPer);
+  std::printf("host CPU per request:             %8.1f us\n", hostCpuPer * 1e6);
 
   // Idle: the host holds one long poll at a time and does nothing else.
   relay.setPollHold(40s);

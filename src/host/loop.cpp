@@ -61,6 +61,7 @@ void Host::loop() {
         auto work = std::make_shared<Request>(std::move(*request));
         try {
           std::thread([this, work] { handle(std::move(*work)); }).detach();  // Ends with its reply.
+          std::this_thread::yield();  // Let the handler start before the next poll is signed and sent.
         } catch (const std::system_error&) {
           handle(std::move(*work));  // No thread to be had: answer it here rather than not at all.
         }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <vector>
 
 #include "sys/text.h"
 
@@ -15,6 +16,28 @@ struct Transport {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   ProxyChooser chooser;
+
+  // Easy handles between calls: reusing one spares setting it up anew.
+  std::mutex idleMu;
+  std::vector<CURL*> idle;  // guarded by idleMu
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(idleMu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lock(idleMu);
+    if (idle.size() < 16) idle.push_back(h);
+    else curl_easy_cleanup(h);
+  }
 };
 
 Transport& transport() {
@@ -103,7 +126,7 @@ void setProxyChooser(ProxyChooser chooser) { transport().chooser = std::move(cho
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody) const {
   Transport& tr = transport();
-  CURL* curl = curl_easy_init();
+  CURL* curl = tr.acquire();
   if (!curl) return Status(Code::kInternal, request.method + " " + request.url + ": cannot start a call");
 
   HttpResponse response;
@@ -141,7 +164,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  tr.release(curl);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
     std::string why = error[0] ? error : curl_easy_strerror(rc);
