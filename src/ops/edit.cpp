@@ -6,6 +6,7 @@
 
 #include "ops/paths.h"
 #include "ops/write.h"
+#include "sys/files.h"
 #include "sys/text.h"
 
 namespace qel {
@@ -394,7 +395,7 @@ OpResult edit(const std::vector<std::string>& args, std::string_view blocks, con
   if (!hasPath || given.empty()) return {"usage: edit <path> [-all]", 2};
   std::string path = abs(dir, given);
 
-  Result<std::string> file = readWhole(path);
+  Result<std::string> file = readFile(path);
   if (!file.ok()) return {file.status().message(), 1};
   Result<std::vector<EditBlock>> parsed = parseEdit(blocks);
   if (!parsed.ok()) return {parsed.status().message(), 2};

@@ -177,34 +177,6 @@ Status replaceFile(const std::string& path, std::span<const std::string_view> da
   return writeInPlace(path, data);
 }
 
-Result<std::string> readWhole(const std::string& path) {
-  // Non-blocking: a named pipe without a writer must not hold the request.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errnoStatus("open " + path, errno);
-  struct stat st;
-  // Sized once from the file's length, so a large file is not copied as it grows.
-  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-  std::string out(expected, '\0');
-  size_t got = 0;
-  for (;;) {
-    char more[65536];
-    bool intoOut = got < out.size();
-    ssize_t n = intoOut ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, more, sizeof more);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errnoStatus("read " + path, err);
-    }
-    if (n == 0) break;
-    if (!intoOut) out.append(more, static_cast<size_t>(n));  // the file grew, or has no length
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
-
 OpResult write(const std::vector<std::string>& args, std::string_view content, const std::string& dir) {
   if (args.size() != 1) return {"usage: write <path>", 2};
   std::string path = abs(dir, args[0]);

@@ -27,8 +27,4 @@ Status replaceFile(const std::string& path, std::string_view data);
 // The same with the content given as consecutive parts, written as they are.
 Status replaceFile(const std::string& path, std::span<const std::string_view> parts);
 
-// The whole content of a file, read in one piece. Errors read "open <path>:
-// ..." or "read <path>: ..." ("is a directory" for a folder).
-Result<std::string> readWhole(const std::string& path);
-
 }  // namespace qel

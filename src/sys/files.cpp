@@ -26,12 +26,18 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a named pipe without a writer must not hold the request.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errnoStatus("open " + path, errno);
-  std::string out;
-  char buf[65536];
+  struct stat st;
+  // Sized once from the file's length, so a large file is not copied as it grows.
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  std::string out(expected, '\0');
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    char more[65536];
+    bool intoOut = got < out.size();
+    ssize_t n = intoOut ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, more, sizeof more);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -39,9 +45,11 @@ Result<std::string> readFile(const std::string& path) {
       return errnoStatus("read " + path, err);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (!intoOut) out.append(more, static_cast<size_t>(n));  // the file grew, or has no length
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(got);
   return out;
 }
 

@@ -11,6 +11,8 @@
 
 namespace qel {
 
+// The whole content. Opened without blocking, so a named pipe without a writer
+// answers at once.
 Result<std::string> readFile(const std::string& path);
 
 // Creates the folder and its missing parents with `mode` (existing ones keep theirs).
