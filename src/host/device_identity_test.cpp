@@ -15,6 +15,7 @@
 
 #include "sys/files.h"
 #include "sys/text.h"
+#include "temp_home.h"
 
 namespace qel {
 namespace {
@@ -74,9 +75,7 @@ HttpRequest poll() {
 class DeviceIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dirTemplate[] = "/tmp/qel-device-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    home_ = dirTemplate;
+    home_ = temp_.path();
     if (const char* old = ::getenv("HOME")) savedHome_ = old;
     ::setenv("HOME", home_.c_str(), 1);
     setMachineIdSource([] { return std::string(); });
@@ -87,12 +86,12 @@ class DeviceIdentityTest : public ::testing::Test {
     else ::unsetenv("HOME");
     setMachineIdSource(nullptr);
     resetDeviceIdentityForTest();
-    std::filesystem::remove_all(home_);
   }
   std::string state() const { return home_ + "/.qel-host"; }
   std::string keyPath() const { return state() + "/device.key"; }
   std::string idPath() const { return state() + "/device-id"; }
 
+  testing::TempHome temp_;
   std::string home_;
   std::optional<std::string> savedHome_;
 };

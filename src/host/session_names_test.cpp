@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "sys/files.h"
+#include "temp_home.h"
 
 namespace qel {
 namespace {
@@ -12,20 +13,16 @@ namespace {
 class SessionNames : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-names-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = temp_.path();
     oldHome_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home_.c_str(), 1);
   }
-  void TearDown() override {
-    setenv("HOME", oldHome_.c_str(), 1);
-    std::string cmd = "rm -rf '" + home_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { setenv("HOME", oldHome_.c_str(), 1); }
   void save(const std::string& name) {
     ASSERT_TRUE(makeDirs(sessionDir(), 0700).ok());
     ASSERT_TRUE(writeFileAtomic(joinPath(sessionDir(), name + ".json"), "{}", 0600).ok());
   }
+  testing::TempHome temp_;
   std::string home_, oldHome_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "ops/shell.h"
 #include "sys/files.h"
+#include "temp_home.h"
 
 namespace qel {
 namespace {
@@ -35,16 +36,13 @@ TEST(TailText, LastLinesWithoutTrailingBreaks) {
 
 class BgJobsDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-tail-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void SetUp() override { dir_ = temp_.path(); }
   std::string write(const std::string& text) {
     std::string path = dir_ + "/log";
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+  testing::TempHome temp_;
   std::string dir_;
 };
 

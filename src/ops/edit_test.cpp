@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ops/write.h"
+#include "temp_home.h"
 
 namespace qel {
 namespace {
@@ -164,12 +165,7 @@ TEST(ReplaceFuzzy, MatchesIgnoringBlanksAndReindents) {
 // A working folder for one test, removed afterwards.
 class FileOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-edit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_.path(); }
 
   std::string put(const std::string& name, const std::string& data) {
     std::string p = dir_ + "/" + name;
@@ -195,6 +191,7 @@ class FileOpsTest : public ::testing::Test {
     return out;
   }
 
+  testing::TempHome temp_;
   std::string dir_;
 };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include "temp_home.h"
 
 namespace qel {
 namespace {
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 // A working folder for one test, removed afterwards.
 class ReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-read-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_.path(); }
 
   std::string put(const std::string& name, const std::string& data) {
     std::string p = dir_ + "/" + name;
@@ -38,6 +34,7 @@ class ReadTest : public ::testing::Test {
     return read(args, dir_, memo_, bound);
   }
 
+  testing::TempHome temp_;
   std::string dir_;
   ReadMemo memo_;
 };

@@ -7,6 +7,7 @@
 #include "loopback_relay.h"
 #include "sys/files.h"
 #include "term/ui.h"
+#include "temp_home.h"
 
 namespace qel {
 namespace {
@@ -17,15 +18,13 @@ using testing::LoopbackRelay;
 class RelayCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-calls-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = temp_.path();
     setenv("HOME", home_.c_str(), 1);
     relay_.addSession("K1", "tok-1");
     host_.relay = relay_.baseUrl();
     host_.token = "tok-1";
     host_.ui = std::make_unique<Ui>(host_.input, [] {}, [] {});
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + home_ + "'").c_str()), 0); }
 
   testing::RelayCall lastCall(const std::string& route) {
     std::optional<testing::RelayCall> call =
@@ -34,6 +33,7 @@ class RelayCalls : public ::testing::Test {
     return call.value_or(testing::RelayCall{});
   }
 
+  testing::TempHome temp_;
   std::string home_;
   LoopbackRelay relay_;
   Host host_;
