@@ -209,22 +209,27 @@ int countEntries(const std::string& dir) {
 TEST_F(Loop, HundredsOfRequestsGetOneReplyEachWithoutLeaks) {
   call("warm", "ping");
   std::string proc = "/proc/" + std::to_string(host_->pid());
-  int fdsBefore = countEntries(proc + "/fd");
   int threadsBefore = countEntries(proc + "/task");
-  constexpr int kBurst = 300;
-  for (int i = 0; i < kBurst; ++i) relay_.enqueue(LoopbackRelay::requestJson("b" + std::to_string(i), "ping"));
-  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(relay_.waitForReply("b" + std::to_string(i), 30s)) << i;
-  call("settle", "ping");
-  EXPECT_EQ(relay_.replies().size(), static_cast<size_t>(kBurst + 2));
-  // Handler threads end with their reply; connections are pooled. Both are
-  // looked at until they settle, within a bound.
-  auto settled = [&] {
-    return countEntries(proc + "/task") <= threadsBefore && countEntries(proc + "/fd") <= fdsBefore + 2;
+  int sent = 0;
+  // A burst of requests at once, every one answered exactly once; then the
+  // host's threads and descriptors once they have settled. Handler threads end
+  // with their reply; connections to the relay are pooled, so descriptors may
+  // grow once, with the pool, but not with every burst.
+  auto burst = [&](int count) {
+    int first = sent;
+    for (int i = 0; i < count; ++i) relay_.enqueue(LoopbackRelay::requestJson("b" + std::to_string(sent++), "ping"));
+    for (int i = first; i < sent; ++i) EXPECT_TRUE(relay_.waitForReply("b" + std::to_string(i), 30s)) << i;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (countEntries(proc + "/task") > threadsBefore && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_LE(countEntries(proc + "/task"), threadsBefore);
+    return countEntries(proc + "/fd");
   };
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(countEntries(proc + "/task"), threadsBefore);
-  EXPECT_LE(countEntries(proc + "/fd"), fdsBefore + 2);
+  int fdsAfterFirst = burst(300);
+  int fdsAfterSecond = burst(300);
+  EXPECT_LE(fdsAfterSecond, fdsAfterFirst + 2);
+  EXPECT_EQ(relay_.replies().size(), 601u);
+  for (const std::string& reply : relay_.replies()) EXPECT_NE(reply.find(R"("output":"pong")"), std::string::npos);
 }
 
 }  // namespace
