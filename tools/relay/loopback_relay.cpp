@@ -133,6 +133,7 @@ struct LoopbackRelay::Impl {
   std::chrono::milliseconds pollHold;
   int polls = 0;
   std::vector<std::string> replies, events, feedbacks;
+  std::map<std::string, size_t> replyById;  // the first reply of each id, as an index into replies
   std::optional<std::string> versionJson;
   std::map<std::string, std::string> assets;
 
@@ -304,7 +305,12 @@ Answer LoopbackRelay::Impl::answer(const RelayCall& call, size_t index, int conn
   if (route == "/v1/host/next") return poll(call, index, connection, lock);
   if (route == "/v1/host/register") return registerSession(call);
   if (route == "/v1/host/resume") return resume(call, index);
-  if (route == "/v1/host/reply") return stored(call, replies, text(200, ""));
+  if (route == "/v1/host/reply") {
+    size_t before = replies.size();
+    Answer a = stored(call, replies, text(200, ""));
+    if (replies.size() > before) replyById.emplace(bodyMember(replies.back(), "id"), before);
+    return a;
+  }
   if (route == "/v1/host/event") return event(call);
   if (route == "/v1/host/feedback") return stored(call, feedbacks, json(200, OrderedJson::object()));
   if (route == "/v1/host/close") return close(call);
@@ -592,9 +598,10 @@ std::optional<std::string> LoopbackRelay::waitForReply(std::string_view id, std:
   std::unique_lock<std::mutex> lock(impl_->mu);
   std::optional<std::string> found;
   impl_->changed.wait_for(lock, timeout, [&] {
-    for (const std::string& r : impl_->replies)
-      if (bodyMember(r, "id") == id) return found = r, true;
-    return false;
+    auto it = impl_->replyById.find(std::string(id));
+    if (it == impl_->replyById.end()) return false;
+    found = impl_->replies[it->second];
+    return true;
   });
   return found;
 }
