@@ -15,9 +15,8 @@ const Value* member(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto exact = object.find(std::string(key));
   if (exact != object.end()) return &*exact;
-  std::string lower = toLower(key);
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (toLower(it.key()) == lower) return &*it;
+    if (equalFold(it.key(), key)) return &*it;
   return nullptr;
 }
 

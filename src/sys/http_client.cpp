@@ -98,7 +98,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 void HttpRequest::setHeader(const std::string& name, const std::string& value) {
   for (auto& h : headers) {
-    if (toLower(h.first) == toLower(name)) {
+    if (equalFold(h.first, name)) {
       h.second = value;
       return;
     }
@@ -108,7 +108,7 @@ void HttpRequest::setHeader(const std::string& name, const std::string& value) {
 
 std::string HttpRequest::header(const std::string& name) const {
   for (const auto& h : headers)
-    if (toLower(h.first) == toLower(name)) return h.second;
+    if (equalFold(h.first, name)) return h.second;
   return "";
 }
 

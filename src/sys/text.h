@@ -11,6 +11,8 @@ namespace qel {
 // Removes leading and trailing white space (space, \t, \n, \v, \f, \r).
 std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
+// Whether a and b are equal when ASCII letters are compared without case.
+bool equalFold(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
