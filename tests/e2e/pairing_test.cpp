@@ -217,6 +217,23 @@ TEST_F(Pairing, SignalsAndEndOfInputDetachAndKeepTheSession) {
   EXPECT_FALSE(relay_.waitForCalls("/v1/host/close", 1, 0ms));
 }
 
+TEST_F(Pairing, TwoHostsStartingTogetherShareOneDeviceIdentity) {
+  home_.makeDir("other");
+  HostOptions second{.home = home_.path(), .cwd = home_.path("other")};
+  auto a = start();
+  HostProcess b({"-relay", relay_.baseUrl()}, second);
+  ASSERT_TRUE(a->waitForStdout("Connected to", 10s));
+  ASSERT_TRUE(b.waitForStdout("Connected to", 10s));
+  std::vector<RelayCall> registrations;
+  for (const RelayCall& c : relay_.calls())
+    if (c.route == "/v1/host/register") registrations.push_back(c);
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_EQ(registrations[0].header("X-QEL-Device").size(), 32u);
+  EXPECT_EQ(registrations[0].header("X-QEL-Device"), registrations[1].header("X-QEL-Device"));
+  EXPECT_EQ(registrations[0].header("X-QEL-Device-Key"), registrations[1].header("X-QEL-Device-Key"));
+  EXPECT_EQ(home_.read(".qel-host/device.key").value_or("").size(), 65u);
+}
+
 TEST_F(Pairing, HeadlessReadsNothing) {
   auto host = start({"-headless"});
   ASSERT_TRUE(host->waitForStdout("Connected to", 10s));
