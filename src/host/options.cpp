@@ -16,7 +16,7 @@ struct OptionSpec {
 };
 
 const std::vector<OptionSpec>& optionSpecs() {
-  static const std::vector<OptionSpec> specs = {
+  static const std::vector<OptionSpec> declared = {
       {"relay", false, "relay base URL", [](Options& o) { return &o.relay; }, nullptr},
       {"dir", false, "working directory (default: the current directory)", [](Options& o) { return &o.dir; }, nullptr},
       {"new", true, "start a new session; without -name it gets the next free name <folder>-2, -3, \u2026", nullptr,
@@ -54,7 +54,7 @@ const std::vector<OptionSpec>& optionSpecs() {
       {"lang", false, "language: en, zh, zh-TW, de, ja (default: from the locale)", [](Options& o) { return &o.lang; },
        nullptr},
   };
-  return specs;
+  return declared;
 }
 
 const OptionSpec* findSpec(const std::string& name) {
@@ -108,20 +108,20 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const std::stri
         return parsed;
       }
     }
-    const OptionSpec* spec = findSpec(name);
-    if (!spec) return fail("flag provided but not defined: -" + name);
-    if (spec->isBool) {
+    const OptionSpec* option = findSpec(name);
+    if (!option) return fail("flag provided but not defined: -" + name);
+    if (option->isBool) {
       bool v = true;
       if (hasValue && !parseBool(value, v))
         return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
-      *spec->flag(o) = v;
+      *option->flag(o) = v;
       continue;
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    *spec->text(o) = value;
+    *option->text(o) = value;
   }
   o.positional.assign(args.begin() + static_cast<long>(i), args.end());
   return parsed;
