@@ -28,7 +28,7 @@ OpResult Host::bgWait(const std::vector<std::string>& args) {
     case Inbox::Woke::kMessage:
       // Back at the end of the queue: the dispatcher's steers, collected right
       // after this returns, carry it to the agent in this same reply.
-      input.put(std::move(woke.message));
+      input.putBack(std::move(woke.message));
       return {"[WAIT INTERRUPTED] the user sent a message", 0};
     case Inbox::Woke::kReady: {
       int exit = ended->exit.load(std::memory_order_relaxed);

@@ -21,6 +21,14 @@ void Inbox::put(std::string message) {
   cv_.notify_all();
 }
 
+void Inbox::putBack(std::string message) {
+  {
+    std::lock_guard lock(mu_);
+    messages_.push_back(std::move(message));
+  }
+  cv_.notify_all();
+}
+
 std::vector<std::string> Inbox::drain() {
   std::vector<std::string> out;
   {

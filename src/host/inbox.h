@@ -22,6 +22,10 @@ class Inbox {
   bool offer(std::string message);
   // Puts a message, waiting while the queue is full.
   void put(std::string message);
+  // Returns a message a waiter took to the end of the queue without waiting:
+  // it may go one past the capacity, since the one who would drain the queue
+  // may be the very request that put it back.
+  void putBack(std::string message);
   // Every message waiting now, oldest first, without waiting for more.
   std::vector<std::string> drain();
 

@@ -23,6 +23,17 @@ TEST(Inbox, OfferDropsWhenFullAndPutWaitsForRoom) {
   EXPECT_EQ(inbox.drain(), std::vector<std::string>{"late"});
 }
 
+TEST(Inbox, PutBackNeverWaitsEvenWhenTheQueueFilledMeanwhile) {
+  Inbox inbox;
+  inbox.offer("taken");
+  Inbox::Waited w = inbox.waitFirst(Inbox::Clock::now() + 1s, false);
+  for (size_t i = 0; i < Inbox::kCapacity; ++i) ASSERT_TRUE(inbox.offer("new"));
+  inbox.putBack(w.message);  // Returns at once.
+  std::vector<std::string> all = inbox.drain();
+  ASSERT_EQ(all.size(), Inbox::kCapacity + 1);
+  EXPECT_EQ(all.back(), "taken");
+}
+
 TEST(Inbox, WaitTakesOneMessageOldestFirst) {
   Inbox inbox;
   inbox.offer("older");
