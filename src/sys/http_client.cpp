@@ -17,7 +17,8 @@ struct Transport {
   std::mutex locks[CURL_LOCK_DATA_LAST];
   ProxyChooser chooser;
 
-  // Easy handles between calls: reusing one spares setting it up anew.
+  // Easy handles between calls: reusing one spares setting it up anew. Each
+  // holds a socket pair of its own, so only a few are kept.
   std::mutex idleMu;
   std::vector<CURL*> idle;  // guarded by idleMu
 
@@ -35,7 +36,7 @@ struct Transport {
   void release(CURL* h) {
     curl_easy_reset(h);
     std::lock_guard lock(idleMu);
-    if (idle.size() < 16) idle.push_back(h);
+    if (idle.size() < 4) idle.push_back(h);
     else curl_easy_cleanup(h);
   }
 };

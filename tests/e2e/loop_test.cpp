@@ -210,11 +210,13 @@ TEST_F(Loop, HundredsOfRequestsGetOneReplyEachWithoutLeaks) {
   call("warm", "ping");
   std::string proc = "/proc/" + std::to_string(host_->pid());
   int threadsBefore = countEntries(proc + "/task");
+  int fdsBefore = countEntries(proc + "/fd");
   int sent = 0;
   // A burst of requests at once, every one answered exactly once; then the
   // host's threads and descriptors once they have settled. Handler threads end
-  // with their reply; connections to the relay are pooled, so descriptors may
-  // grow once, with the pool, but not with every burst.
+  // with their reply. Connections to the relay and call handles (a socket pair
+  // each) are pooled, a handful of each at most, so descriptors may grow by
+  // those pools but never with the number of requests.
   auto burst = [&](int count) {
     int first = sent;
     for (int i = 0; i < count; ++i) relay_.enqueue(LoopbackRelay::requestJson("b" + std::to_string(sent++), "ping"));
@@ -223,11 +225,10 @@ TEST_F(Loop, HundredsOfRequestsGetOneReplyEachWithoutLeaks) {
     while (countEntries(proc + "/task") > threadsBefore && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     EXPECT_LE(countEntries(proc + "/task"), threadsBefore);
-    return countEntries(proc + "/fd");
+    EXPECT_LE(countEntries(proc + "/fd"), fdsBefore + 16);
   };
-  int fdsAfterFirst = burst(300);
-  int fdsAfterSecond = burst(300);
-  EXPECT_LE(fdsAfterSecond, fdsAfterFirst + 2);
+  burst(300);
+  burst(300);
   EXPECT_EQ(relay_.replies().size(), 601u);
   for (const std::string& reply : relay_.replies()) EXPECT_NE(reply.find(R"("output":"pong")"), std::string::npos);
 }
