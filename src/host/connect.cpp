@@ -90,9 +90,8 @@ bool Host::resume() {
                 "\n");
     exitProcess(1);
   }
-  Result<ResumeAnswer> resumed = expired ? Result<ResumeAnswer>(Status(Code::kNotFound, "expired"))
-                                         : decodeResumeAnswer(answer->body);
-  if (!resumed.ok()) {
+  Result<ResumeAnswer> resumed = decodeResumeAnswer(answer->body);
+  if (expired || !resumed.ok()) {  // An answer that is not a resume answer means the same.
     ui->print(kDim + fill(L("Saved session %s has expired; starting a new one."), {saved->code}) + kReset);
     forgetSession();
     return false;
