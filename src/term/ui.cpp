@@ -41,7 +41,13 @@ class LineReader {
       char chunk[65536];
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // A last line without its end is not submitted.
+      if (n <= 0) {
+        if (n < 0 || buf_.empty()) return false;
+        line.swap(buf_);  // The last line may lack its end; it counts all the same.
+        scanned_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }

@@ -200,6 +200,15 @@ TEST_F(Pairing, EndOnStandardInputEndsTheSession) {
   EXPECT_FALSE(home_.exists(".qel-host/sessions/app-default.json"));
 }
 
+TEST_F(Pairing, EndAsTheLastLineWithoutItsLineEndStillEnds) {
+  auto host = start();
+  ASSERT_TRUE(host->waitForStdout("Connected to", 10s));
+  host->writeStdin("/end");
+  host->closeStdin();
+  EXPECT_EQ(host->waitExit(10s), 0);
+  EXPECT_TRUE(host->stdoutText().ends_with("\n[qel-host] session ended\n")) << host->stdoutText();
+}
+
 TEST_F(Pairing, SignalsAndEndOfInputDetachAndKeepTheSession) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     // Signals detach once the session polls; while connecting they end the process.
