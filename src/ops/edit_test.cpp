@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "ops/write.h"
 #include "temp_home.h"
@@ -168,21 +166,11 @@ class FileOpsTest : public ::testing::Test {
   void SetUp() override { dir_ = temp_.path(); }
 
   std::string put(const std::string& name, const std::string& data) {
-    std::string p = dir_ + "/" + name;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
+    EXPECT_TRUE(temp_.write(name, data)) << name;
+    return temp_.path(name);
   }
-  std::string get(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  mode_t mode(const std::string& name) {
-    struct stat st;
-    return ::stat((dir_ + "/" + name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
+  std::string get(const std::string& name) { return temp_.read(name).value_or(""); }
+  mode_t mode(const std::string& name) { return temp_.mode(name).value_or(0); }
   // Names in the folder, to see that no temporary file stays behind.
   std::vector<std::string> names(const std::string& sub = "") {
     std::vector<std::string> out;

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include "temp_home.h"
 
@@ -25,10 +24,8 @@ class ReadTest : public ::testing::Test {
   void SetUp() override { dir_ = temp_.path(); }
 
   std::string put(const std::string& name, const std::string& data) {
-    std::string p = dir_ + "/" + name;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
+    EXPECT_TRUE(temp_.write(name, data)) << name;
+    return temp_.path(name);
   }
   OpResult run(std::vector<std::string> args, size_t bound = kReadReplyBound) {
     return read(args, dir_, memo_, bound);
