@@ -67,8 +67,6 @@ class Host {
   void wait(const std::string& message, int64_t timeout, Response& reply);
   // bg-wait: the first of a job's end, the user's message (put back) or the limit (bg_wait.cpp).
   OpResult bgWait(const std::vector<std::string>& args);
-
-  std::string abs(const std::string& path) const;
 };
 
 // The pairing instruction for the agent, in Simplified Chinese in every language.

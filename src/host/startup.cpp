@@ -7,7 +7,6 @@
 #include "host/listing.h"
 #include "host/options.h"
 #include "host/seams.h"
-#include "ops/paths.h"
 #include "host/session_names.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
@@ -39,7 +38,6 @@ void moveOldSession() {
 Host::Host() = default;
 Host::~Host() = default;
 
-std::string Host::abs(const std::string& path) const { return qel::abs(dir, path); }
 
 int runMain(int argc, char** argv) {
   ignoreSigpipe();

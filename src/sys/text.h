@@ -30,7 +30,6 @@ bool validUtf8(std::string_view s);
 // Decodes one code point at s[i]; advances i. An invalid byte reads as U+FFFD
 // and advances by one.
 char32_t decodeRune(std::string_view s, size_t& i);
-void appendRune(std::string& out, char32_t r);
 
 // Fills a format of ours with texts already in their shown form, left to right:
 // %s, %v and %d take the next text as it is, %q takes it quoted, %-Ns pads it
