@@ -16,19 +16,16 @@
 #include "sys/files.h"
 #include "sys/text.h"
 #include "temp_home.h"
+#include "ed25519_vectors.h"
 
 namespace qel {
 namespace {
 
-const char kSeedHex[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";  // RFC 8032 test 1.
-const char kPublicKeyBase64[] = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
-const char kHelloBodyDigest[] = "6d9876f6d571676eb86f735ba9476da91ec5d0c52a69f6434c93f5c9e680210e";
+using testing::kPublicKeyBase64;
+using testing::kSeedHex;
+using testing::unhex;
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+const char kHelloBodyDigest[] = "6d9876f6d571676eb86f735ba9476da91ec5d0c52a69f6434c93f5c9e680210e";
 
 std::string unbase64(const std::string& text) {
   std::string out(text.size(), '\0');

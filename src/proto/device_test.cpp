@@ -10,23 +10,19 @@
 
 #include "proto/rand_hex.h"
 #include "sys/text.h"
+#include "ed25519_vectors.h"
 
 namespace qel {
 namespace {
 
+using testing::kPublicKeyBase64;
+using testing::kSeedHex;
+using testing::unhex;
+
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-// RFC 8032, section 7.1, test 1.
-const char kSeedHex[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const char kPublicKeyBase64[] = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 const char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 DeviceKey rfcKey() {
   Result<DeviceKey> key = DeviceKeyFromSeed(unhex(kSeedHex));
