@@ -71,6 +71,8 @@ const std::map<std::string, Operation>& operations() {
           h.ui->activity(detail.find("-bg") != std::string::npos ? "Bash (background)" : "Bash", firstLine(r.stdinText),
                          bashSummary(res.output, res.exitCode), res.exitCode != 0);
         }}},
+      {"plan", {[](Host& h, const Request& r) { return OpResult{h.plan(r), 0}; }, nullptr, nullptr}},
+      {"confirm", {[](Host& h, const Request& r) { return OpResult{h.confirm(r), 0}; }, nullptr, nullptr}},
       {"bg-wait",
        {[](Host& h, const Request& r) { return h.bgWait(r.args); },
         [](const Request&, const std::string& detail) { return "Waiting for background job " + detail; },
@@ -123,8 +125,8 @@ void Host::handle(Request request) {
     return;
   }
   if (request.op == "answer" || request.op == "settings") {
-    // Questions and web settings arrive with the permission issue; until then
-    // there is nothing open to settle and nothing to change.
+    if (request.op == "answer") webAnswer(request);
+    else webSettings(request);
     send(reply);
     return;
   }
@@ -133,6 +135,15 @@ void Host::handle(Request request) {
   if (request.op != "wait") ui->setWaiting(false);
   if (!request.say.empty()) ui->print(answer(request.say));
   std::string detail = join(request.args, " ");
+  if (std::string refusal = permit(request); !refusal.empty()) {
+    reply.output = refusal;
+    reply.exitCode = 126;
+    ui->activity("Denied", request.op + " " + detail, {refusal}, true);
+    reply.steer = drainInput();
+    reply.bgDone = jobs.takeBGDone();
+    send(reply);
+    return;
+  }
 
   if (request.op == "wait") {
     wait(request.stdinText, request.timeout, reply);

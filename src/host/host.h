@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ops/bg_jobs.h"
 #include "ops/op_result.h"
 #include "ops/read.h"
+#include "perms/control.h"
 #include "proto/records.h"
 #include "sys/http_client.h"
 
@@ -44,6 +46,7 @@ class Host {
   std::string key;                     // account key, possibly empty
   bool newKey = false;                 // -key was given: save it after registering
   bool daemon = false;                 // machine-agent mode
+  Control ctl;                         // permission mode and open questions
 
   // Relay calls (relay_calls.cpp).
   void post(const Fields& event);
@@ -67,6 +70,25 @@ class Host {
   void wait(const std::string& message, int64_t timeout, Response& reply);
   // bg-wait: the first of a job's end, the user's message (put back) or the limit (bg_wait.cpp).
   OpResult bgWait(const std::vector<std::string>& args);
+
+  // Permissions and questions (src/perms/).
+  void setMode(const std::string& name, const std::string& by);  // an unknown name changes nothing
+  void publishSettings();
+  void webSettings(const Request& request);
+  void webAnswer(const Request& request);
+  // Empty when the operation may run, else the refusal for the agent.
+  std::string permit(const Request& request);
+  std::shared_ptr<Ask> openAsk(const std::string& kind, const std::string& title, const std::string& text,
+                               const std::vector<std::string>& options);
+  // False when no question with this id is open; the first answer wins.
+  bool resolve(const std::string& id, const Decision& decision);
+  void announceAnswer(const std::string& id, const Decision& decision);
+  std::optional<Decision> await(Ask& ask, std::chrono::seconds limit);
+  // The ui's submit callback: true when the line was a command or an answer.
+  bool onSubmit(const std::string& text);
+  void sendFeedback(const std::string& feedback);
+  std::string plan(const Request& request);
+  std::string confirm(const Request& request);
 };
 
 // The pairing instruction for the agent, in Simplified Chinese in every language.

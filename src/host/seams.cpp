@@ -23,6 +23,4 @@ void runAppEngine(Host&) {
   exitProcess(1);
 }
 
-void publishMode(Host&) {}
-
 }  // namespace qel

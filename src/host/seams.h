@@ -19,7 +19,5 @@ void selfUpdate(const std::string& relay);
 // The machine-agent modes; they do not return.
 [[noreturn]] void runDaemon(Host& host);
 [[noreturn]] void runAppEngine(Host& host);
-// Publishes the permission mode to the web console; nothing yet.
-void publishMode(Host& host);
 
 }  // namespace qel

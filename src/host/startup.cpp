@@ -8,6 +8,7 @@
 #include "host/options.h"
 #include "host/seams.h"
 #include "host/session_names.h"
+#include "perms/modes.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
 #include "sys/console.h"
@@ -20,10 +21,6 @@
 
 namespace qel {
 namespace {
-
-bool isModeName(const std::string& mode) {
-  return mode == "plan" || mode == "ask" || mode == "edits" || mode == "full";
-}
 
 // Older versions kept one session in ~/.qel-host/session.json; it becomes the
 // folder's default session the first time it is looked for.
@@ -93,8 +90,8 @@ int runMain(int argc, char** argv) {
     std::string log = startDebug(stateDir(), sessionName, build::kVersion);
     if (!log.empty()) writeStdout("debug log: " + log + "\n");
   }
-  std::string mode = isModeName(opt.mode) ? opt.mode : "full";
-  (void)mode;  // The permission gate takes it when it lands.
+  host.ctl.setMode(isMode(opt.mode) ? opt.mode : "full");
+  host.ui->setOnSubmit([&host](const std::string& text) { return host.onSubmit(text); });
   host.ui->setHeadless(opt.headless);
 
   if (opt.daemon) runDaemon(host);
@@ -104,7 +101,7 @@ int runMain(int argc, char** argv) {
   // From here on the detaching signals reach only the watcher below.
   blockSignals();
   host.ui->start();
-  std::thread([&host] { publishMode(host); }).detach();
+  std::thread([&host] { host.publishSettings(); }).detach();
   std::thread([&host] {  // Lives until the first signal; detach ends the process.
     waitTermSignal();
     host.detach();

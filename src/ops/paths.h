@@ -1,5 +1,6 @@
 // The one rule that turns a path from the agent or the web console into a path
-// on this machine. Pure apart from reading the home folder.
+// on this machine, and where such a path finally leads. Pure apart from
+// reading the home folder and the file system's links.
 #pragma once
 
 #include <string>
@@ -10,5 +11,15 @@ namespace qel {
 // that starts with "/" is kept as it is (not cleaned), and anything else,
 // "~user/x" and "" included, is joined to `dir` and cleaned lexically.
 std::string abs(const std::string& dir, const std::string& path);
+
+// The file the last element of `path` finally names, following symbolic links
+// without cleaning (".." after a link is the kernel's business). A chain that
+// does not end is left to open() to report: the path comes back unchanged.
+std::string resolveLinks(const std::string& path);
+
+// Where the absolute `path` leads as the kernel would walk it: every symbolic
+// link followed, a final dangling one too (writing through it creates its
+// target), and the part that does not exist yet added as it stands, cleaned.
+std::string resolvedPath(const std::string& path);
 
 }  // namespace qel

@@ -58,28 +58,6 @@ Status writeAll(int fd, std::span<const std::string_view> parts, const std::stri
   }
 }
 
-// The file the last element of `path` finally names, following symbolic links
-// without cleaning (".." after a link is the kernel's business). A chain that
-// does not end is left to open() to report.
-std::string resolveLinks(const std::string& path) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) return path;
-    target.resize(static_cast<size_t>(n));
-    if (!target.empty() && target[0] == '/') {
-      p = target;
-    } else {
-      size_t slash = p.rfind('/');
-      p = (slash == std::string::npos ? "" : p.substr(0, slash + 1)) + target;
-    }
-  }
-  return path;
-}
-
 std::string tempName(const std::string& target) {
   static std::atomic<unsigned> counter{0};
   size_t slash = target.rfind('/');
