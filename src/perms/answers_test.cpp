@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "perms/questions.h"
 
 namespace qel {
@@ -58,6 +60,7 @@ TEST(ConfirmQuestion, OptionsAndWords) {
   EXPECT_EQ(optionLine("confirm", {}), "[y] yes \u00B7 [n] no (or type an answer)");
   EXPECT_EQ(questionLimit(0).count(), 30);
   EXPECT_EQ(questionLimit(1000).count(), 985);
+  EXPECT_EQ(questionLimit(INT64_MIN).count(), 30);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Putting a question to the user in the terminal and the web console at once,
 // settling it by the first answer, and waiting for that answer.
+#include <algorithm>
+
 #include "host/host.h"
 #include "perms/answers.h"
 #include "proto/rand_hex.h"
@@ -48,6 +50,8 @@ void Host::announceAnswer(const std::string& id, const Decision& decision) {
 }
 
 std::optional<Decision> Host::await(Ask& ask, std::chrono::seconds limit) {
+  // A year stands for "no limit": a larger one would overflow the clock.
+  limit = std::min<std::chrono::seconds>(limit, std::chrono::hours(24 * 365));
   ui->setTool("Waiting for your answer");
   std::optional<Decision> decision = ask.await(std::chrono::steady_clock::now() + limit);
   ui->setTool("");

@@ -64,6 +64,15 @@ TEST(Control, ALateDecisionWaitsForTheSameQuestionAgain) {
   ctl.open("a3", "plan", "Plan for approval", "p", {}, fresh);  // taken: a new question
   EXPECT_TRUE(fresh);
 
+  // An approval's gate takes a decision that came as its wait ran out.
+  auto approval = ctl.open("b1", "approval", "Allow Bash(ls)?", "ls", {}, fresh);
+  EXPECT_FALSE(approval->await(Clock::now()).has_value());
+  ASSERT_NE(ctl.settle("b1", {"allow", "", "terminal"}), nullptr);
+  EXPECT_EQ(ctl.settle("b1", {"deny", "no answer in time", "timeout"}), nullptr);
+  EXPECT_EQ(approval->await(Clock::now())->decision, "allow");
+  ctl.open("b2", "approval", "Allow Bash(ls)?", "ls", {}, fresh);
+  EXPECT_TRUE(fresh);
+
   // Only the latest 16 are kept; approvals never (their gate takes them).
   for (int i = 0; i < 17; ++i) {
     std::string id = "q" + std::to_string(i);

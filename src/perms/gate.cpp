@@ -38,7 +38,7 @@ std::string approvalTitle(const std::string& op, const std::vector<std::string>&
 }
 
 std::chrono::seconds approvalLimit(int64_t requestTimeout) {
-  return std::chrono::seconds(std::clamp<int64_t>(requestTimeout - 15, 30, 300));
+  return std::chrono::seconds(std::clamp<int64_t>(requestTimeout, 45, 315) - 15);
 }
 
 std::vector<std::string> pathArgs(const std::string& op, const std::vector<std::string>& args) {

@@ -23,7 +23,7 @@ ConfirmQuestion confirmQuestion(const std::vector<std::string>& args, const std:
 }
 
 std::chrono::seconds questionLimit(int64_t requestTimeout) {
-  return std::chrono::seconds(std::max<int64_t>(requestTimeout - 15, 30));
+  return std::chrono::seconds(std::max<int64_t>(requestTimeout, 45) - 15);  // no overflow at the bottom
 }
 
 std::string Host::plan(const Request& request) {
