@@ -67,6 +67,9 @@ class Host {
   void wait(const std::string& message, int64_t timeout, Response& reply);
   // bg-wait: the first of a job's end, the user's message (put back) or the limit (bg_wait.cpp).
   OpResult bgWait(const std::vector<std::string>& args);
+
+  // A line the user submitted in the terminal; true when the host consumed it (src/perms/submit.cpp).
+  bool onSubmit(const std::string& text);
 };
 
 // The pairing instruction for the agent, in Simplified Chinese in every language.
