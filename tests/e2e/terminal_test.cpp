@@ -157,7 +157,8 @@ TEST_F(Terminal, ResizeRedrawsToTheNewWidth) {
 
 TEST_F(Terminal, HeadlessLeavesTheTerminalAlone) {
   start({"-headless"});
-  ASSERT_TRUE(seen("Connected to")) << host_->stdoutText();
+  // Polling, the host takes signals in its watcher.
+  ASSERT_TRUE(relay_.waitForCalls("/v1/host/next", 1, 15s)) << host_->stdoutText();
   EXPECT_EQ(host_->terminalSettings(), host_->initialSettings());
   ASSERT_TRUE(host_->sendSignal(SIGTERM));
   EXPECT_EQ(host_->waitExit(15s), 0) << host_->stdoutText();
