@@ -98,6 +98,7 @@ void Ui::start() {
 void Ui::restore() {
   if (!tty_) return;
   std::lock_guard lock(mu_);
+  restored_ = true;
   if (!live_) return;  // Never switched: nothing to give back.
   clearLocked();
   live_ = false;
@@ -238,6 +239,7 @@ void Ui::printLocked(std::string_view text) {
     write(stripANSI(text) + "\n");
     return;
   }
+  if (restored_) return;  // It would land below the last words of the process.
   clearLocked();
   write(replaceAll(text, "\n", "\r\n") + "\r\n");
   redrawLocked();

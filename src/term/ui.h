@@ -84,6 +84,7 @@ class Ui {
   std::mutex mu_;  // The ui lock: taken before the permission lock, never after.
   std::unique_ptr<RawInput> raw_;
   bool live_ = false;  // between start() and restore() in a terminal: the live area is drawn
+  bool restored_ = false;  // the process is on its way out: nothing more is shown
   LineEditor editor_;
   LiveArea area_;
   bool stale_ = false;  // the text changed during a paste and is not drawn yet
