@@ -92,6 +92,18 @@ TEST_F(Terminal, LinesTypedWhileTheAgentWorksAreSteers) {
   EXPECT_EQ(call("r", "ping").find("steer"), std::string::npos);
 }
 
+TEST_F(Terminal, LineDroppedByAFullQueueIsSaidNotDelivered) {
+  startTerminal();
+  makeAgentWork();
+  std::string keys;
+  for (int i = 1; i <= 65; ++i) keys += "m" + std::to_string(i) + "\r";
+  type(keys);
+  ASSERT_TRUE(seen("> m65 \033[0m\n\033[33m\u23FA Not delivered: the agent's message queue is full")) << host_->stdoutText();
+  std::string reply = call("q", "ping");
+  EXPECT_NE(reply.find(R"("m63","m64"])"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("m65"), std::string::npos);
+}
+
 TEST_F(Terminal, CtrlCWhileWorkingInterruptsAndNeverDetaches) {
   startTerminal();
   makeAgentWork();
