@@ -165,6 +165,23 @@ TEST_F(Terminal, ResizeRedrawsToTheNewWidth) {
   ASSERT_TRUE(host_->resize(24, 40));
   // Cut to 39 columns: the colours go with the cut.
   EXPECT_TRUE(seen("\nAgent is waiting for you \u00B7 \\ + enter f\u2026\n> ", from)) << host_->stdoutText();
+  // Ten columns or fewer are not believed: the area is drawn again at 40.
+  from = outputSize();
+  ASSERT_TRUE(host_->resize(24, 10));
+  EXPECT_TRUE(seen("\nAgent is waiting for you \u00B7 \\ + enter f\u2026\n> ", from)) << host_->stdoutText();
+}
+
+TEST_F(Terminal, PasteKeepsItsLinesUntilEnter) {
+  startTerminal();
+  relay_.enqueue(LoopbackRelay::requestJson("w", "wait", {}, "", 60));
+  ASSERT_TRUE(seen(kWaitingLine)) << host_->stdoutText();
+  type("\x1b[200~first\rsecond\r\x1b[201~");
+  ASSERT_TRUE(seen("> first\n  second\n  ")) << host_->stdoutText();
+  EXPECT_EQ(relay_.replies().size(), 0u);
+  type("third\r");
+  std::optional<std::string> reply = relay_.waitForReply("w", 15s);
+  ASSERT_TRUE(reply) << host_->stdoutText();
+  EXPECT_NE(reply->find("=== [USER MESSAGE] ===\\nfirst\\nsecond\\nthird\\n"), std::string::npos) << *reply;
 }
 
 TEST_F(Terminal, HeadlessLeavesTheTerminalAlone) {
