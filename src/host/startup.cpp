@@ -84,7 +84,10 @@ int runMain(int argc, char** argv) {
   host.key = loadKey(opt.key);
   host.dir = dir;
   host.newKey = !opt.key.empty();
-  host.ui = std::make_unique<Ui>(host.input, [&host] { host.detach(); }, [&host] { host.endSession(); });
+  host.ui = std::make_unique<Ui>(
+      InputSink{[&host](std::string m) { return host.input.offer(std::move(m)); },
+                [&host](std::string m) { host.input.put(std::move(m)); }},
+      [&host] { host.detach(); }, [&host] { host.endSession(); });
 
   if (opt.debug || !getEnv("QEL_DEBUG").empty()) {
     std::string log = startDebug(stateDir(), sessionName, build::kVersion);

@@ -20,12 +20,12 @@ std::shared_ptr<Ask> Host::openAsk(const std::string& kind, const std::string& t
   if (!fresh) return ask;  // shown already, or answered already
 
   // The terminal shows control characters visibly; the web console gets the exact text.
-  std::string shown = visibleControls(text);
+  std::string shown = visible(text);
   std::string body;
   if (kind == "plan" || kind == "confirm") body = "\n" + answer(shown);
   else if (!trimSpace(text).empty()) body = "\n" + join(preview(shown, "    ", 8), "\n");
-  ui->print("\033[33m\u23FA \033[1m" + visibleControls(title) + "\033[0m" + body + "\n\033[2m  \u23BF  " +
-            visibleControls(optionLine(kind, options)) + L(" \u2014 or answer in the web console") + "\033[0m");
+  ui->print("\033[33m\u23FA \033[1m" + visible(title) + "\033[0m" + body + "\n\033[2m  \u23BF  " +
+            visible(optionLine(kind, options)) + L(" \u2014 or answer in the web console") + "\033[0m");
   FieldValue offered = nullptr;
   if (!options.empty()) offered = options;
   post({{"kind", "ask"}, {"ask_id", ask->id}, {"ask_kind", kind}, {"title", title}, {"text", text},
@@ -41,7 +41,7 @@ bool Host::resolve(const std::string& id, const Decision& decision) {
 
 void Host::announceAnswer(const std::string& id, const Decision& decision) {
   std::string said = decision.decision + (decision.text.empty() ? "" : ": " + decision.text);
-  ui->print("\033[2m  \u23BF  " + visibleControls(said) + " (" + decision.by + ")\033[0m");
+  ui->print("\033[2m  \u23BF  " + visible(said) + " (" + decision.by + ")\033[0m");
   post({{"kind", "answer"},
         {"ask_id", id},
         {"decision", decision.decision},

@@ -38,6 +38,7 @@ const std::vector<std::string> kKeys = {
       "sent to the agent as a steer",
       "Interrupted",
       " · told the agent to stop and wait",
+      "Not delivered: the agent's message queue is full; try again shortly",
       "Press ctrl+c again to detach (run qel-host again to resume; /end ends the session)",
       "The cloud agent is not connected; your message will be delivered when it returns. On the agent side send: ",
       "continue ",
@@ -101,8 +102,8 @@ std::string trailingSpace(std::string_view s) {
 
 TEST(Catalog, HoldsExactlyTheListedTexts) {
   const Catalog& cat = catalog();
-  EXPECT_EQ(cat.size(), 51u);
-  EXPECT_EQ(kKeys.size(), 51u);
+  EXPECT_EQ(cat.size(), 52u);
+  EXPECT_EQ(kKeys.size(), 52u);
   for (const std::string& key : kKeys) EXPECT_EQ(cat.count(key), 1u) << quote(key);
   for (const auto& [english, row] : cat) {
     EXPECT_NE(std::find(kKeys.begin(), kKeys.end(), english), kKeys.end()) << quote(english);

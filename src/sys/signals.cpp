@@ -30,4 +30,22 @@ int waitTermSignal() {
   return sig;
 }
 
+void waitResizeSignal() {
+  // A handler of its own: some systems drop a blocked signal whose action is to
+  // be ignored, which is SIGWINCH's default. It never runs while the signal is blocked.
+  static const bool handled = [] {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGWINCH, &action, nullptr) == 0;
+  }();
+  (void)handled;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGWINCH);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
 }  // namespace qel

@@ -13,5 +13,7 @@ void ignoreSigpipe();
 void blockSignals();
 // Waits for the next detaching signal and returns its number.
 int waitTermSignal();
+// Waits for the next window-size change (SIGWINCH, blocked by blockSignals).
+void waitResizeSignal();
 
 }  // namespace qel

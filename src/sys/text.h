@@ -30,6 +30,8 @@ bool validUtf8(std::string_view s);
 // Decodes one code point at s[i]; advances i. An invalid byte reads as U+FFFD
 // and advances by one.
 char32_t decodeRune(std::string_view s, size_t& i);
+// Code points as UTF-8; one that cannot be encoded (a surrogate, above U+10FFFF) as U+FFFD.
+std::string toUtf8(std::u32string_view runes);
 
 // Fills a format of ours with texts already in their shown form, left to right:
 // %s, %v and %d take the next text as it is, %q takes it quoted, %-Ns pads it

@@ -2,6 +2,7 @@
 
 #include "sys/regex.h"
 #include "sys/text.h"
+#include "term/visible.h"
 
 namespace qel {
 namespace {
@@ -42,7 +43,8 @@ std::string renderMarkdown(std::string_view text) {
 }
 
 std::string answer(std::string_view text) {
-  std::vector<std::string> lines = split(renderMarkdown(text), "\n");
+  // Shown visibly, the agent's control characters cannot redraw a question.
+  std::vector<std::string> lines = split(renderMarkdown(visible(text)), "\n");
   for (size_t i = 0; i < lines.size(); ++i) lines[i] = (i == 0 ? "\u23FA " : "  ") + lines[i];
   return join(lines, "\n");
 }

@@ -6,19 +6,24 @@
 #include <cstdio>
 #include <thread>
 
-#include "host/inbox.h"
+#include "support/language.h"
+#include "sys/signals.h"
+#include "sys/terminal.h"
 #include "sys/text.h"
+#include "term/ctrl_c.h"
+#include "term/key_decoder.h"
+#include "term/visible.h"
 #include "term/width.h"
 
 namespace qel {
 namespace {
 
-constexpr size_t kMaxLine = 1 << 20;  // A line, its end included, may be up to 1 MiB.
+using Clock = std::chrono::steady_clock;
 
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+constexpr size_t kMaxLine = 1 << 20;  // A line, its end included, may be up to 1 MiB.
+constexpr auto kSpinnerTick = std::chrono::milliseconds(120);
+constexpr const char* kInterruptText =
+    "[the user pressed ctrl+c] Stop what you are doing now, report briefly with qel wait, and wait for instructions.";
 
 // Reads standard input line by line: false at end of input, on a read error or
 // for a line longer than kMaxLine.
@@ -59,23 +64,186 @@ class LineReader {
 
 }  // namespace
 
-Ui::Ui(Inbox& input, std::function<void()> quit, std::function<void()> end)
-    : input_(input), quit_(std::move(quit)), end_(std::move(end)) {
+Ui::Ui(InputSink input, std::function<void()> quit, std::function<void()> end)
+    : input_(std::move(input)), quit_(std::move(quit)), end_(std::move(end)), raw_(std::make_unique<RawInput>()) {
   tty_ = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+}
+
+Ui::~Ui() = default;
+
+void Ui::write(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);  // Write errors are ignored.
+  std::fflush(stdout);
 }
 
 void Ui::start() {
   if (headless_) return;
-  // The raw-mode line editor is not here yet: a terminal is read line by line
-  // like a pipe, which its own line discipline already edits.
-  std::thread([this] { plainInput(); }).detach();  // Ends the process at end of input.
+  if (!tty_) {
+    std::thread([this] { plainInput(); }).detach();  // Ends the process at end of input.
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    (void)raw_->enter(STDIN_FILENO);  // Without it keys still arrive, a line at a time.
+    live_ = true;
+    write("\033[?2004h");  // bracketed paste on
+    readWidthLocked();
+  }
+  std::thread([this] { resizeLoop(); }).detach();
+  std::thread([this] { keyLoop(); }).detach();  // Detaches the session at end of input.
+  std::thread([this] { spinnerLoop(); }).detach();
+  std::lock_guard lock(mu_);
+  redrawLocked();
 }
 
-void Ui::restore() {}
+void Ui::restore() {
+  if (!tty_) return;
+  std::lock_guard lock(mu_);
+  restored_ = true;
+  if (!live_) return;  // Never switched: nothing to give back.
+  clearLocked();
+  live_ = false;
+  write("\033[?2004l");
+  raw_->leave();
+}
+
+void Ui::readWidthLocked() {
+  Result<TerminalSize> size = terminalSize(STDIN_FILENO);
+  if (!size.ok()) return;
+  if (size->columns > 10) width_ = size->columns;
+  if (size->rows > 0) height_ = size->rows;
+}
+
+void Ui::resizeLoop() {
+  for (;;) {
+    waitResizeSignal();
+    std::lock_guard lock(mu_);
+    readWidthLocked();
+    redrawLocked();
+  }
+}
+
+void Ui::spinnerLoop() {
+  for (;;) {
+    std::this_thread::sleep_for(kSpinnerTick);
+    std::lock_guard lock(mu_);
+    if (connected_ && !waiting_) {
+      ++frame_;
+      redrawLocked();
+    } else if (stale_) {  // A paste whose end marker has not come (yet).
+      redrawLocked();
+    }
+  }
+}
+
+void Ui::keyLoop() {
+  KeyDecoder decoder;
+  std::vector<Key> keys;
+  char chunk[65536];
+  for (bool detach = false; !detach;) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    keys.clear();
+    decoder.feed(std::string_view(chunk, static_cast<size_t>(n)), keys);
+    // Every key read is applied before one redraw, and during a paste the
+    // text is drawn at its end: drawing the growing text per key or per read
+    // would make a long paste quadratic.
+    std::lock_guard lock(mu_);
+    for (const Key& key : keys) {
+      LineEditor::Outcome outcome = editor_.apply(key);
+      if (outcome == LineEditor::Outcome::kSubmit) submitLocked();
+      else if (outcome == LineEditor::Outcome::kInterrupt) detach = ctrlCLocked();
+      else if (outcome == LineEditor::Outcome::kDetach) detach = true;
+      if (detach) break;
+    }
+    if (detach) break;
+    if (editor_.pasting()) stale_ = true;
+    else redrawLocked();
+  }
+  quit_();  // Without the lock: detaching restores the terminal, which takes it.
+}
+
+void Ui::submitLocked() {
+  std::string text = trimSpace(editor_.take());
+  if (text.empty()) {
+    redrawLocked();
+    return;
+  }
+  if (text == "/end") {
+    std::thread(end_).detach();  // It restores the terminal, which needs the lock.
+    return;
+  }
+  clearLocked();
+  std::vector<std::string> lines = split(text, "\n");
+  std::string echo;
+  for (size_t i = 0; i < lines.size(); ++i)
+    echo += std::string("\033[48;5;236m") + (i == 0 ? "> " : "  ") + lines[i] + " \033[0m\r\n";
+  write(echo);
+  bool consumed = onSubmit_ && onSubmit_(text);
+  if (!consumed && offerLocked(text) && connected_ && !waiting_)
+    write("\033[2m  \u23BF  " + L("sent to the agent as a steer") + "\033[0m\r\n");
+  redrawLocked();
+}
+
+bool Ui::offerLocked(std::string text) {
+  if (input_.offer(std::move(text))) return true;
+  write("\033[33m\u23FA " + L("Not delivered: the agent's message queue is full; try again shortly") + "\033[0m\r\n");
+  return false;
+}
+
+bool Ui::ctrlCLocked() {
+  switch (ctrlCAction(editor_.empty(), connected_ && !waiting_, lastCtrlC_, Clock::now())) {
+    case CtrlC::kClearLine:
+      editor_.clear();
+      return false;
+    case CtrlC::kDetach:
+      return true;
+    case CtrlC::kWarn:
+      lastCtrlC_ = Clock::now();
+      clearLocked();
+      write("\033[2m" + L("Press ctrl+c again to detach (run qel-host again to resume; /end ends the session)") +
+            "\033[0m\r\n");
+      return false;
+    case CtrlC::kInterrupt:
+      clearLocked();
+      write("\033[33m\u23FA " + L("Interrupted") + "\033[0m\033[2m" + L(" \u00B7 told the agent to stop and wait") +
+            "\033[0m\r\n");
+      (void)offerLocked(kInterruptText);
+      return false;
+  }
+  return false;
+}
+
+void Ui::clearLocked() {
+  if (live_) write(area_.clear());
+}
+
+void Ui::redrawLocked() {
+  if (!live_) return;
+  stale_ = false;
+  LiveState state;
+  state.text = editor_.text();
+  state.cursor = editor_.cursor();
+  state.width = width_;
+  state.height = height_;
+  state.connected = connected_;
+  state.waiting = waiting_;
+  state.seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - busySince_).count());
+  state.tool = tool_;
+  state.frame = frame_;
+  write(area_.redraw(state));
+}
 
 void Ui::printLocked(std::string_view text) {
-  if (tty_) writeOut(replaceAll(text, "\n", "\r\n") + "\r\n");
-  else writeOut(stripANSI(text) + "\n");
+  if (!tty_) {
+    write(stripANSI(text) + "\n");
+    return;
+  }
+  if (restored_) return;  // It would land below the last words of the process.
+  clearLocked();
+  write(replaceAll(text, "\n", "\r\n") + "\r\n");
+  redrawLocked();
 }
 
 void Ui::print(std::string_view text) {
@@ -91,7 +259,7 @@ void Ui::activity(std::string_view title, std::string_view arg, const std::vecto
   }
   std::string block = failed ? "\033[31m\u23FA\033[0m" : "\033[32m\u23FA\033[0m";
   block += " \033[1m" + std::string(title) + "\033[0m";
-  if (!arg.empty()) block += "(" + truncate(arg, width - static_cast<int>(title.size()) - 6) + ")";
+  if (!arg.empty()) block += "(" + truncate(visible(arg), width - static_cast<int>(title.size()) - 6) + ")";
   for (size_t i = 0; i < lines.size(); ++i)
     block += std::string("\n\033[2m") + (i == 0 ? "  \u23BF  " : "     ") + "\033[0m" + truncateANSI(lines[i], width - 6);
   print(block);
@@ -101,7 +269,7 @@ void Ui::setConnected() {
   std::lock_guard lock(mu_);
   if (connected_) return;
   connected_ = true;
-  busySince_ = std::chrono::steady_clock::now();
+  busySince_ = Clock::now();
   printLocked("\033[32m\u23FA \033[0mAgent connected\033[0m");
 }
 
@@ -109,21 +277,24 @@ void Ui::markJoined() {
   std::lock_guard lock(mu_);
   connected_ = true;
   waiting_ = true;
+  redrawLocked();
 }
 
 void Ui::setWaiting(bool waiting) {
   std::lock_guard lock(mu_);
   if (!waiting) {
-    if (waiting_) busySince_ = std::chrono::steady_clock::now();
+    if (waiting_) busySince_ = Clock::now();  // A new working period starts.
     else if (tool_.empty()) return;
   }
   waiting_ = waiting;
   tool_.clear();
+  redrawLocked();
 }
 
 void Ui::setTool(std::string tool) {
   std::lock_guard lock(mu_);
   tool_ = std::move(tool);
+  redrawLocked();
 }
 
 void Ui::plainInput() {

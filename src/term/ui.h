@@ -1,32 +1,49 @@
 // The user's terminal for the whole life of a session host. Everything shown
 // goes through print/activity so that blocks of different threads never
-// interleave. When standard input or output is not a terminal, colours are
-// stripped and input is read as whole lines (the plain reader).
+// interleave. In a terminal, input is read key by key into a line editor
+// below a live status area; when standard input or output is not a terminal,
+// colours are stripped and input is read as whole lines (the plain reader).
 // Thread-safe: every member takes mu_ unless its name ends in Locked.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "term/line_editor.h"
+#include "term/live_area.h"
+
 namespace qel {
 
-class Inbox;
+class RawInput;
+
+// The host's input queue as the ui uses it.
+struct InputSink {
+  std::function<bool(std::string)> offer;  // without waiting; false when full (dropped)
+  std::function<void(std::string)> put;    // waits while full
+};
 
 class Ui {
  public:
-  Ui(Inbox& input, std::function<void()> quit, std::function<void()> end);
+  // `quit` detaches and `end` ends the session; neither returns.
+  Ui(InputSink input, std::function<void()> quit, std::function<void()> end);
+  ~Ui();
 
-  // Set by start-up before start().
+  // Set by start-up before start(). onSubmit gets every trimmed, non-empty line
+  // but "/end", and returns true when it consumed it. In a terminal it runs
+  // under the ui lock: it must not block nor call the ui.
   void setOnSubmit(std::function<bool(const std::string&)> onSubmit) { onSubmit_ = std::move(onSubmit); }
   void setHeadless(bool headless) { headless_ = headless; }
 
   // Starts reading the user's input (nothing when headless).
   void start();
-  // Gives the terminal back; called before every way out of the process.
+  // Gives the terminal back as start() found it; called before every way out
+  // of the process. Nothing is drawn afterwards.
   void restore();
 
   // Shows a block of text; one line break is added after it.
@@ -41,10 +58,23 @@ class Ui {
   bool tty() const { return tty_; }
 
  private:
+  void write(std::string_view bytes);  // REQUIRES: mu_ held, or no other thread writes yet
   void printLocked(std::string_view text);
-  void plainInput();  // The plain reader thread's body.
+  void clearLocked();
+  void redrawLocked();
+  void readWidthLocked();
+  void submitLocked();
+  bool ctrlCLocked();  // true: detach
+  bool offerLocked(std::string text);  // false: dropped, and said so
 
-  Inbox& input_;
+  // Thread bodies; each lives until the process ends (the key reader and the
+  // plain reader end it themselves at end of input).
+  void keyLoop();
+  void resizeLoop();
+  void spinnerLoop();
+  void plainInput();
+
+  InputSink input_;
   std::function<void()> quit_;
   std::function<void()> end_;
   std::function<bool(const std::string&)> onSubmit_;
@@ -52,11 +82,20 @@ class Ui {
   bool tty_ = false;  // standard input and output are both terminals
 
   std::mutex mu_;  // The ui lock: taken before the permission lock, never after.
+  std::unique_ptr<RawInput> raw_;
+  bool live_ = false;  // between start() and restore() in a terminal: the live area is drawn
+  bool restored_ = false;  // the process is on its way out: nothing more is shown
+  LineEditor editor_;
+  LiveArea area_;
+  bool stale_ = false;  // the text changed during a paste and is not drawn yet
   int width_ = 80;
+  int height_ = 0;  // 0 until known
   bool connected_ = false;
   bool waiting_ = false;
   std::string tool_;
   std::chrono::steady_clock::time_point busySince_;
+  int frame_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastCtrlC_;
 };
 
 }  // namespace qel

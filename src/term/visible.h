@@ -1,5 +1,5 @@
-// Shows the control characters of a text for the terminal, so that text from
-// the agent cannot move the cursor, recolour or hide what the user approves.
+// Text from outside shown so that it cannot move the cursor or recolour the
+// screen. Pure.
 #pragma once
 
 #include <string>
@@ -7,9 +7,9 @@
 
 namespace qel {
 
-// Tab and newline stay; escape becomes "␛", a carriage return "\r", the other
-// C0 controls and DEL their control pictures (U+2400…), C1 controls "\u0080"…
-// Invalid UTF-8 is kept as it is.
-std::string visibleControls(std::string_view text);
+// Control characters other than tab and newline made visible: ESC as ␛, CR as
+// \r, other C0 controls and DEL as ^X, C1 controls and bytes that are not
+// UTF-8 as \xNN.
+std::string visible(std::string_view text);
 
 }  // namespace qel

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "term/summary.h"
+
 namespace qel {
 namespace {
 
-TEST(VisibleControls, ShowsWhatCouldHideText) {
-  EXPECT_EQ(visibleControls("rm -rf ~\recho ok"), "rm -rf ~\\recho ok");
-  EXPECT_EQ(visibleControls("\033[2K\033[1Aok"), "\u241B[2K\u241B[1Aok");
-  EXPECT_EQ(visibleControls("a\tb\nc\x08\x7f"), "a\tb\nc\u2408\u2421");
-  EXPECT_EQ(visibleControls("\u009B2J é 是"), "\\u009B2J é 是");
+TEST(Visible, ShowsControlCharactersButTabAndNewline) {
+  EXPECT_EQ(visible("a\tb\nc"), "a\tb\nc");
+  EXPECT_EQ(visible("\033[2J\r\x01\x7f"), "\u241B[2J\\r^A^?");
+  EXPECT_EQ(visible("\xC2\x9B" "1A\xFF \xE4\xB8\xAD"), "\\x9B1A\\xFF \xE4\xB8\xAD");
+}
+
+TEST(Visible, AgentTextCannotMoveTheCursor) {
+  EXPECT_EQ(answer("done\033[1A\033[2K**ok**"), "\u23FA done\u241B[1A\u241B[2K\033[1mok\033[0m");
 }
 
 }  // namespace

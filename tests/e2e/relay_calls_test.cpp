@@ -23,7 +23,7 @@ class RelayCalls : public ::testing::Test {
     relay_.addSession("K1", "tok-1");
     host_.relay = relay_.baseUrl();
     host_.token = "tok-1";
-    host_.ui = std::make_unique<Ui>(host_.input, [] {}, [] {});
+    host_.ui = std::make_unique<Ui>(InputSink{}, [] {}, [] {});  // nothing is typed here
   }
 
   testing::RelayCall lastCall(const std::string& route) {

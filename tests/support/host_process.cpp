@@ -4,12 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <util.h>
+#else
+#include <pty.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -86,6 +94,12 @@ HostProcess::HostProcess(std::vector<std::string> args, HostOptions options) {
   ignoreSigpipeOnce();
   if (options.home.empty()) {
     ADD_FAILURE() << "HostProcess: options.home is required";
+    return;
+  }
+  if (options.pty) {
+    std::vector<std::string> argv = {options.binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    startOnPty(std::move(argv), childEnvironment(options), options);
     return;
   }
   int in[2], out[2], err[2], wake[2];
@@ -172,13 +186,96 @@ HostProcess::~HostProcess() {
     while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
     }
     outReader_.join();
-    errReader_.join();
+    if (errReader_.joinable()) errReader_.join();
   }
+  closeFd(ptyFd_);
   closeFd(stdinFd_);
   closeFd(stdoutFd_);
   closeFd(stderrFd_);
   closeFd(wakeRead_);
   closeFd(wakeWrite_);
+}
+
+void HostProcess::startOnPty(std::vector<std::string> argv, std::vector<std::string> env, const HostOptions& options) {
+  int master = -1, slave = -1, wake[2];
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(options.rows);
+  size.ws_col = static_cast<unsigned short>(options.columns);
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0 || !makePipe(wake)) {
+    ADD_FAILURE() << "HostProcess: openpty: " << std::strerror(errno);
+    return;
+  }
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  // Settings that a blunt reset of the terminal would lose: UTF-8 input, ^H as erase.
+  termios settings;
+  tcgetattr(slave, &settings);
+  settings.c_iflag |= IUTF8;
+  settings.c_cc[VERASE] = 8;
+  tcsetattr(slave, TCSANOW, &settings);
+  ptyFd_ = master;
+  initialSettings_ = terminalSettings();
+
+  std::vector<char*> argvp, envp;
+  for (std::string& a : argv) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string dir = options.cwd.empty() ? options.home : options.cwd;
+
+  pid_t pid = fork();
+  if (pid == 0) {  // Only async-signal-safe calls until exec.
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2})
+      sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int fd = 3; fd < 4096; ++fd) close(fd);
+    if (chdir(dir.c_str()) == 0) execve(argvp[0], argvp.data(), envp.data());
+    _exit(127);
+  }
+  close(slave);
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
+  if (pid < 0) {
+    ADD_FAILURE() << "HostProcess: fork: " << std::strerror(errno);
+    return;
+  }
+  pid_ = pid;
+  stdoutFd_ = dup(master);
+  stdinFd_ = dup(master);
+  errEnded_ = true;  // merged into the terminal
+  outReader_ = std::thread([this] { readLoop(stdoutFd_, &out_, &outEnded_); });
+  waiter_ = std::thread([this] { waitLoop(); });
+}
+
+bool HostProcess::resize(int rows, int columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  return ptyFd_ >= 0 && ioctl(ptyFd_, TIOCSWINSZ, &size) == 0;
+}
+
+std::string HostProcess::terminalSettings() const {
+  termios t;
+  if (ptyFd_ < 0 || tcgetattr(ptyFd_, &t) != 0) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "%lx:%lx:%lx:%lx:", static_cast<unsigned long>(t.c_iflag),
+                static_cast<unsigned long>(t.c_oflag), static_cast<unsigned long>(t.c_cflag),
+                static_cast<unsigned long>(t.c_lflag));
+  std::string out = text;
+  for (cc_t c : t.c_cc) {
+    std::snprintf(text, sizeof text, "%02x", c);
+    out += text;
+  }
+  return out;
 }
 
 void HostProcess::readLoop(int fd, std::string* into, bool* ended) {

@@ -8,6 +8,10 @@
 //   host.closeStdin();                                 // end of input: detach
 //   EXPECT_EQ(host.waitExit(10s), 0);
 //
+// With options.pty the host runs on a pseudo-terminal instead (its controlling
+// terminal, in a session of its own): writeStdin types, standard output and
+// error arrive merged, as the terminal shows them (line ends as "\r\n").
+//
 // The child's environment is the test's own, except: HOME = options.home,
 // QEL_NO_UPDATE=1, TERM=dumb, and LANG, LANGUAGE, LC_*, QEL_* and the proxy
 // variables (http_proxy, HTTPS_PROXY, no_proxy, ...) removed; options.env is
@@ -38,6 +42,9 @@ struct HostOptions {
   std::map<std::string, std::optional<std::string>> env;  // set, or remove with nullopt
   std::string binary = QEL_HOST_BINARY;
   std::string stdinText;  // runHost only: written, then standard input is closed
+  bool pty = false;       // on a pseudo-terminal of rows x columns (see above)
+  int rows = 24;
+  int columns = 80;
 };
 
 class HostProcess {
@@ -72,12 +79,20 @@ class HostProcess {
   // Sends `sig` to the host process alone (not its group); false when gone.
   bool sendSignal(int sig);
 
+  // Pseudo-terminal only: sets its window size (the host gets SIGWINCH), and
+  // its line settings as a text that differs when any flag or control
+  // character differs. initialSettings() is the one the host started with.
+  bool resize(int rows, int columns);
+  std::string terminalSettings() const;
+  const std::string& initialSettings() const { return initialSettings_; }
+
   std::string stdoutText() const;
   std::string stderrText() const;
 
  private:
   void readLoop(int fd, std::string* into, bool* ended);
   void waitLoop();
+  void startOnPty(std::vector<std::string> argv, std::vector<std::string> env, const HostOptions& options);
 
   pid_t pid_ = -1;
   std::mutex stdinMu_;  // held while writing: a full pipe must not block the readers
@@ -86,6 +101,8 @@ class HostProcess {
   int stderrFd_ = -1;
   int wakeRead_ = -1;  // readers also watch this pipe, so the destructor can end them
   int wakeWrite_ = -1;
+  int ptyFd_ = -1;  // the pseudo-terminal's master side
+  std::string initialSettings_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable changed_;
