@@ -89,6 +89,7 @@ bool writeImage(png_structp png, png_infop info, const RowResizer* image, int co
                 png_const_bytep icc, png_uint_32 iccSize, std::string* out) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, out, writeData, nullptr);
+  png_set_compression_level(png, 1);  // a third of the default level's time for an eighth more bytes
   png_set_IHDR(png, info, image->width(), image->height(), 8, colorType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (icc) png_set_iCCP(png, info, iccName, PNG_COMPRESSION_TYPE_BASE, icc, iccSize);

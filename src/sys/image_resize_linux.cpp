@@ -21,8 +21,9 @@ RowResizer::RowResizer(int srcWidth, int srcHeight, int width, int height, int c
       channels_(channels),
       alpha_(alpha),
       scale_(static_cast<double>(srcHeight) / height),
-      // The downscaling filter (Mitchell) reaches two output rows either way,
-      // that is 2 × scale source rows; one more for rounding.
+      // The downscaling filter (Mitchell, stb's default; its tent and box
+      // filters trip the library's own assertions at some ratios) reaches two
+      // output rows either way, that is 2 × scale source rows; one more for rounding.
       margin_(static_cast<int>(std::ceil(2 * std::max(1.0, scale_))) + 1),
       srcStride_(static_cast<size_t>(srcWidth) * channels),
       out_(static_cast<size_t>(width) * height * channels) {}

@@ -1,6 +1,7 @@
 #include "test_images.h"
 
 #include <gif_lib.h>
+#include <png.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <webp/decode.h>
@@ -90,9 +91,21 @@ std::string makeImage(ImageFormat format, int width, int height, bool alpha, int
   std::string out;
   int stride = width * channels;
   switch (format) {
-    case ImageFormat::kPng:
-      stbi_write_png_to_func(append, &out, width, height, channels, p.data(), stride);
+    case ImageFormat::kPng: {
+      // libpng's simplified writer: zlib is many times faster than stb's own deflate.
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      image.width = static_cast<png_uint_32>(width);
+      image.height = static_cast<png_uint_32>(height);
+      image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+      image.flags = PNG_IMAGE_FLAG_FAST;
+      png_alloc_size_t size = 0;
+      png_image_write_get_memory_size(image, size, 0, p.data(), stride, nullptr);
+      out.resize(size);
+      if (!png_image_write_to_memory(&image, out.data(), &size, 0, p.data(), stride, nullptr)) out.clear();
+      out.resize(size);
       break;
+    }
     case ImageFormat::kJpeg:
       stbi_write_jpg_to_func(append, &out, width, height, 3, pixels(width, height, 3).data(), 90);
       break;
