@@ -26,8 +26,17 @@ struct ErrorJump {
 void onError(j_common_ptr common) { longjmp(reinterpret_cast<ErrorJump*>(common->err)->jump, 1); }
 void onMessage(j_common_ptr) {}
 
+// A progressive file of thousands of tiny scans takes minutes to decode; real
+// ones have a few dozen at most.
+constexpr int kMaxScans = 500;
+
+void onProgress(j_common_ptr common) {
+  if (reinterpret_cast<j_decompress_ptr>(common)->input_scan_number > kMaxScans) common->err->error_exit(common);
+}
+
 struct Codec {
   ErrorJump inErr, outErr;
+  jpeg_progress_mgr progress{};
   jpeg_decompress_struct in;
   jpeg_compress_struct out;
   unsigned char* encoded = nullptr;
@@ -53,6 +62,8 @@ constexpr int kQuality = 90;
 bool readHeader(Codec* c, const unsigned char* data, size_t size) {
   if (setjmp(c->inErr.jump)) return false;
   jpeg_create_decompress(&c->in);
+  c->progress.progress_monitor = onProgress;
+  c->in.progress = &c->progress;
   jpeg_mem_src(&c->in, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&c->in, kExifMarker, 0xFFFF);
   jpeg_save_markers(&c->in, JPEG_APP0 + 2, 0xFFFF);  // ICC profile chunks

@@ -69,7 +69,11 @@ Result<std::string> scaleImage(std::string_view source, std::string_view extensi
   }
   if (::close(fd) != 0) return errnoStatus("write temporary copy", errno);
 
-  Result<Child> child = spawnProcess({.argv = {sips, "-Z", std::to_string(limit), copy.path}}, {Output::Kind::kNull});
+  Command command;
+  command.argv = {sips, "-Z", std::to_string(limit), copy.path};
+  Output output;
+  output.kind = Output::Kind::kNull;
+  Result<Child> child = spawnProcess(command, output);
   if (!child.ok()) return Status(Code::kUnavailable, child.status().message());
   Result<int> status = reapChild(child->pid);
   if (!status.ok() || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
