@@ -152,6 +152,10 @@ Result<std::string> scaleGif(std::string_view source, int limit) {
   if (pixels < 0) return cannotScale("gif: corrupt");
   if (pixels > kMaxImagePixels) return cannotScale("image too large");
   if (DGifSlurp(d.gif) != GIF_OK || d.gif->ImageCount < 1) return cannotScale("gif: corrupt");
+  // Every frame costs a whole canvas: many tiny frames on a large canvas are
+  // as much work as one huge image.
+  if (static_cast<long long>(d.gif->ImageCount) * width * height > kMaxImagePixels)
+    return cannotScale("image too large");
 
   std::string encoded;
   int error = 0;
