@@ -139,6 +139,18 @@ bool addFrame(GifFileType* out, const SavedImage& source, const std::vector<uint
   return EGifGCBToSavedExtension(&gcb, out, out->ImageCount - 1) == GIF_OK;
 }
 
+// Writes the file (or only closes it) and frees it. Closing frees the file but
+// not its frames, so they are freed here.
+bool finish(GifFileType* out, bool write) {
+  GifFileType frames{};
+  frames.SavedImages = out->SavedImages;
+  frames.ImageCount = out->ImageCount;
+  int error = 0;
+  bool written = write ? EGifSpew(out) == GIF_OK : (EGifCloseFile(out, &error), false);
+  GifFreeSavedImages(&frames);
+  return written;
+}
+
 }  // namespace
 
 Result<std::string> scaleGif(std::string_view source, int limit) {
@@ -187,11 +199,7 @@ Result<std::string> scaleGif(std::string_view source, int limit) {
     if (gcb.DisposalMode == DISPOSE_BACKGROUND) clear(frame.ImageDesc, canvas, width, height);
     if (gcb.DisposalMode == DISPOSE_PREVIOUS) canvas.swap(saved);
   }
-  if (!ok) {
-    EGifCloseFile(out, &error);
-    return cannotScale("gif: cannot scale");
-  }
-  if (EGifSpew(out) != GIF_OK) return cannotScale("gif: cannot encode");  // EGifSpew frees `out`
+  if (!finish(out, ok)) return cannotScale("gif: cannot scale");
   return encoded;
 }
 

@@ -78,7 +78,15 @@ std::string makeGif(int width, int height, bool alpha, int frames) {
     GraphicsControlBlock gcb{DISPOSE_BACKGROUND, false, 10, alpha ? 255 : NO_TRANSPARENT_COLOR};
     EGifGCBToSavedExtension(&gcb, gif, f);
   }
-  EGifSpew(gif);  // writes and frees
+  // Spewing closes the file but leaves its frames and the palette given (it
+  // writes a copy) to the caller.
+  GifFileType written{};
+  written.SavedImages = gif->SavedImages;
+  written.ImageCount = gif->ImageCount;
+  ColorMapObject* palette = gif->SColorMap;
+  EGifSpew(gif);
+  GifFreeSavedImages(&written);
+  GifFreeMapObject(palette);
   return out;
 }
 
