@@ -7,13 +7,17 @@
 
 #include "host/host.h"
 #include "host/session_names.h"
+#include "ops/context.h"
 #include "ops/edit.h"
+#include "ops/images.h"
 #include "ops/read.h"
 #include "ops/shell.h"
+#include "ops/uploads.h"
 #include "ops/write.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
 #include "sys/files.h"
+#include "sys/machine.h"
 #include "sys/text.h"
 #include "term/edit_preview.h"
 #include "term/summary.h"
@@ -79,6 +83,21 @@ const std::map<std::string, Operation>& operations() {
         [](Host& h, const Request&, const std::string& detail, const OpResult& res) {
           h.ui->activity("Wait", detail, bashSummary(res.output, res.exitCode), res.exitCode != 0);
         }}},
+      {"context",
+       {[](Host& h, const Request&) { return OpResult{collectContext(homeDir(), h.dir), 0}; }, nullptr,
+        [](Host& h, const Request&, const std::string&, const OpResult& res) {
+          h.ui->activity("Context", "",
+                         {fill("shared your agent instructions and skill list (%d bytes)",
+                               {std::to_string(res.output.size())})},
+                         false);
+        }}},
+      {"pull-img",
+       {[](Host& h, const Request& r) { return pullImg(r.args, h.dir); }, nullptr,
+        [](Host& h, const Request&, const std::string& detail, const OpResult& res) {
+          std::string lines = trimSpace(res.output);
+          h.ui->activity("Image", detail, lines.empty() ? std::vector<std::string>{} : split(lines, "\n"),
+                         res.exitCode != 0);
+        }}},
   };
   return table;
 }
@@ -103,7 +122,7 @@ void Host::handle(Request request) {
           "[the user pressed stop in the web console] Stop what you are doing now, report briefly with qel wait, and "
           "wait for instructions.");
     } else {
-      std::vector<std::string> uploadLines;  // Attachments are stored once uploads are supported.
+      std::vector<std::string> uploadLines = saveUploads(request.files, dir);
       std::vector<std::string> parts{request.stdinText};
       parts.insert(parts.end(), uploadLines.begin(), uploadLines.end());
       std::string message = trimSpace(join(parts, "\n"));
@@ -167,9 +186,10 @@ void Host::handle(Request request) {
     const Operation& operation = op->second;
     if (operation.tool) ui->setTool(operation.tool(request, detail));
     OpResult result = operation.run(*this, request);
+    if (operation.show) operation.show(*this, request, detail, result);
     reply.output = std::move(result.output);
     reply.exitCode = result.exitCode;
-    if (operation.show) operation.show(*this, request, detail, {reply.output, reply.exitCode});
+    reply.files = std::move(result.files);
   }
   ui->setTool("");
   reply.steer = drainInput();

@@ -23,15 +23,18 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return Status::Ok();
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readWhole(const std::string& path, bool regularOnly) {
   // Non-blocking: a named pipe without a writer must not hold the request.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errnoStatus("open " + path, errno);
   struct stat st;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regularOnly && !regular) {
+    ::close(fd);
+    return Status(Code::kInvalidArgument, "not a regular file");
+  }
   // Sized once from the file's length, so a large file is not copied as it grows.
-  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  size_t expected = regular ? static_cast<size_t>(st.st_size) : 0;
   std::string out(expected, '\0');
   size_t got = 0;
   for (;;) {
@@ -52,6 +55,12 @@ Result<std::string> readFile(const std::string& path) {
   out.resize(got);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) { return readWhole(path, false); }
+
+Result<std::string> readRegularFile(const std::string& path) { return readWhole(path, true); }
 
 Status makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Status::Ok();
@@ -118,6 +127,11 @@ int statErrno(const std::string& path) {
 }
 
 bool pathExists(const std::string& path) { return statErrno(path) == 0; }
+
+bool entryExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 Result<int64_t> modifiedTime(const std::string& path) {
   struct stat st;

@@ -14,6 +14,9 @@ namespace qel {
 // The whole content. Opened without blocking, so a named pipe without a writer
 // answers at once.
 Result<std::string> readFile(const std::string& path);
+// The same for a regular file (links followed) only: anything else, such as a
+// folder, a pipe or a device that never ends, fails with "not a regular file".
+Result<std::string> readRegularFile(const std::string& path);
 
 // Creates the folder and its missing parents with `mode` (existing ones keep theirs).
 Status makeDirs(const std::string& path, mode_t mode);
@@ -31,6 +34,8 @@ Status renameFile(const std::string& from, const std::string& to);
 
 // Whether `path` can be examined (stat succeeds); any error counts as absent.
 bool pathExists(const std::string& path);
+// Whether an entry of that name is there (lstat: a dangling link counts).
+bool entryExists(const std::string& path);
 // The errno of stat(path): 0 when it exists.
 int statErrno(const std::string& path);
 

@@ -58,4 +58,6 @@ std::string monthDayTime(int64_t unixSeconds) {
   return strf("%m-%d %H:%M", localParts(SystemTime(std::chrono::seconds(unixSeconds))).fields);
 }
 
+std::string compactClock(SystemTime t) { return strf("%H%M%S", localParts(t).fields); }
+
 }  // namespace qel

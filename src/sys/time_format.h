@@ -15,6 +15,8 @@ std::string logStamp(SystemTime t = std::chrono::system_clock::now());
 std::string rfc3339(SystemTime t);
 // "15:04:05.000", the debug trace's line stamp.
 std::string clockMillis(SystemTime t = std::chrono::system_clock::now());
+// "150405", the stamp in the names of stored uploads.
+std::string compactClock(SystemTime t);
 // "01-02 15:04" from seconds since 1970, the listing's modification time.
 std::string monthDayTime(int64_t unixSeconds);
 

@@ -1,0 +1,49 @@
+// BMP through stb_image and stb_image_write (24-bit, or 32-bit with alpha).
+// A BMP is stored uncompressed, so decoding it whole costs no more than its file.
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "sys/image_codecs_linux.h"
+#include "sys/image_resize_linux.h"
+
+namespace qel {
+namespace {
+
+void append(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+}  // namespace
+
+Result<std::string> scaleBmp(std::string_view source, int limit) {
+  const auto* data = reinterpret_cast<const stbi_uc*>(source.data());
+  int length = source.size() > INT32_MAX ? INT32_MAX : static_cast<int>(source.size());
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info_from_memory(data, length, &width, &height, &channels)) return cannotScale("bmp: bad header");
+  // The reader fills a short file with black; its header says how long it must be.
+  uint32_t fileSize = data[2] | data[3] << 8 | data[4] << 16 | static_cast<uint32_t>(data[5]) << 24;
+  if (fileSize > source.size()) return cannotScale("bmp: truncated");
+  Result<ImageSize> target = targetSize(width, height, limit);
+  if (!target.ok()) return target.status();
+  if (target->width == width && target->height == height) return std::string(source);
+
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 0),
+                                                   stbi_image_free);
+  if (!pixels || (channels != 3 && channels != 4)) return cannotScale("bmp: corrupt");
+  RowResizer resizer(width, height, target->width, target->height, channels, channels == 4 ? 3 : -1);
+  size_t stride = static_cast<size_t>(width) * channels;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(resizer.nextRow(), pixels.get() + y * stride, stride);
+    if (!resizer.push()) return cannotScale("bmp: resize failed");
+  }
+  std::string out;
+  if (!stbi_write_bmp_to_func(append, &out, resizer.width(), resizer.height(), channels, resizer.pixels().data()))
+    return cannotScale("bmp: cannot encode");
+  return out;
+}
+
+}  // namespace qel
