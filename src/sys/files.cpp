@@ -9,8 +9,6 @@
 #include <cerrno>
 
 namespace qel {
-namespace {
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -22,8 +20,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return Status::Ok();
 }
-
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
   // Non-blocking: a named pipe without a writer must not hold the request.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/files.h"
+
 namespace qel {
 namespace {
 
@@ -48,15 +50,7 @@ ReplacementFile::~ReplacementFile() {
 
 Status ReplacementFile::append(std::string_view data) {
   if (fd_ < 0) return Status(Code::kInternal, "write " + path_ + ": file is closed");
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoStatus("write " + path_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
+  return writeAll(fd_, data, path_);
 }
 
 Status ReplacementFile::replaceTarget() {
