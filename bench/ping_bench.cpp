@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "host_process.h"
 #include "loopback_relay.h"
@@ -75,6 +76,7 @@ void proxyChoice() {
   }
   qel::testing::Tinyproxy dead("dead"), live("live");  // dead: its port refuses connections
   if (!live.start()) return;
+  std::printf("proxy choice (build: %s, %u cores):\n", QEL_BUILD_TYPE, std::thread::hardware_concurrency());
   double alone = proxiedPingsPerSecond(live.address(), 11s);
   double behindDead = proxiedPingsPerSecond(dead.address() + "," + live.address(), 11s);
   std::printf("pings/s through the live proxy alone:          %8.0f\n", alone);

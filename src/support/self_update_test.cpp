@@ -80,7 +80,7 @@ Outcome run(const Row& row, const std::string& own) {
   return out;
 }
 
-class SelfUpdate : public ::testing::Test {
+class RunUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     setLanguage("en");
@@ -89,7 +89,7 @@ class SelfUpdate : public ::testing::Test {
   testing::TempHome home;
 };
 
-TEST_F(SelfUpdate, EachOutcomeSaysWhatTheTableSaysAndLeavesNothingBehind) {
+TEST_F(RunUpdate, EachOutcomeSaysWhatTheTableSaysAndLeavesNothingBehind) {
   std::vector<Row> rows = {
       {.name = "dev build", .version = "dev"},
       {.name = "no platform tag", .tag = ""},
@@ -143,7 +143,7 @@ TEST_F(SelfUpdate, EachOutcomeSaysWhatTheTableSaysAndLeavesNothingBehind) {
 
 // Two updates at once (two sessions started together) each write a file of
 // their own, so the program ends up as the asset's exact bytes.
-TEST_F(SelfUpdate, TwoInterleavedUpdatesLeaveTheAssetsExactBytes) {
+TEST_F(RunUpdate, TwoInterleavedUpdatesLeaveTheAssetsExactBytes) {
   std::mutex mu;
   std::condition_variable turned;
   int turn = 0;  // the writers take chunks in turns: 0, 1, 0, 1, ...
