@@ -28,6 +28,7 @@ int runCheck(const std::string& relay, const std::string& key) {
 
   // Noted before the request: the time shown includes connecting (and any proxy).
   auto start = std::chrono::steady_clock::now();
+  // Only the status counts: the body is left unread.
   Result<HttpResponse> health = http.send({"GET", relay + "/healthz", {}, ""}, 1);
   if (!health.ok()) {
     result(false, fill(L("cannot reach the relay: %v"), {health.status().message()}));

@@ -62,7 +62,10 @@ void runUpdate(const UpdateJob& job, const UpdateSeams& seams) {
   bool answered = false;
   Sha256 hash;
   HttpSink sink{
-      [&](int status) { return answered = status == 200; },
+      [&](int status) {
+        answered = status == 200;
+        return answered;
+      },
       [&](std::string_view chunk) {
         hash.update(chunk);
         return file->append(chunk).ok();

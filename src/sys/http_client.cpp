@@ -201,6 +201,22 @@ struct StreamState {
   }
 };
 
+// The status goes out once the final header block has ended, so a body that
+// stalls or breaks off is known to have begun.
+size_t onStreamHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  size_t n = size * count;
+  if (state->statusSent || trimSpace(std::string_view(data, n)) != "") return n;
+  long status = 0;
+  curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return n;  // "100 Continue" and the like: more headers follow
+  if (!state->sendStatus()) {
+    state->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
 size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<StreamState*>(user);
   size_t n = size * count;
@@ -231,11 +247,14 @@ Status HttpClient::stream(const HttpRequest& request, const HttpSink& sink) cons
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onStreamBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onStreamHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not the status
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "qel-host");
   applyProxy(tr, curl, request.url);
 
   CURLcode rc = curl_easy_perform(curl);
-  // An empty body never reached the write function: its status comes now.
+  // An answer without headers (HTTP/0.9) has its status only now.
   if (rc == CURLE_OK && !state.statusSent && !state.sendStatus()) state.stopped = true;
   curl_slist_free_all(headers);
   tr.release(curl);
