@@ -13,11 +13,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "host_process.h"
 #include "loopback_relay.h"
 #include "sys/http_client.h"
 #include "temp_home.h"
+#include "tinyproxy.h"
 
 namespace {
 
@@ -44,6 +46,42 @@ std::string residentMemory(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
   return "?";
+}
+
+// Pings per second through a host whose calls go through a proxy, for `span`
+// (longer than the 5 s a probe result is kept, so the probes are paid again).
+double proxiedPingsPerSecond(const std::string& proxies, std::chrono::seconds span) {
+  qel::testing::TempHome home;
+  LoopbackRelay relay;
+  qel::testing::HostProcess host({"-relay", relay.baseUrl(), "-headless"},
+                                 {.home = home.path(), .env = {{"QEL_PROXIES", proxies}}});
+  if (!relay.waitForCalls("/v1/host/next", 1, 10s)) return 0;
+  int done = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < span) {
+    std::string id = "p" + std::to_string(done);
+    relay.enqueue(LoopbackRelay::requestJson(id, "ping"));
+    if (!relay.waitForReply(id, 10s)) std::fprintf(stderr, "no reply through %s\n", proxies.c_str());
+    ++done;
+  }
+  return done / seconds(Clock::now() - start);
+}
+
+// QEL_PROXIES with a dead entry before a live loopback proxy, against the live
+// one alone: what choosing costs.
+void proxyChoice() {
+  if (!qel::testing::Tinyproxy::installed()) {
+    std::printf("proxy choice: skipped, tinyproxy is not installed\n");
+    return;
+  }
+  qel::testing::Tinyproxy dead("dead"), live("live");  // dead: its port refuses connections
+  if (!live.start()) return;
+  std::printf("proxy choice (build: %s, %u cores):\n", QEL_BUILD_TYPE, std::thread::hardware_concurrency());
+  double alone = proxiedPingsPerSecond(live.address(), 11s);
+  double behindDead = proxiedPingsPerSecond(dead.address() + "," + live.address(), 11s);
+  std::printf("pings/s through the live proxy alone:          %8.0f\n", alone);
+  std::printf("pings/s with a dead proxy listed before it:    %8.0f  (%.2fx the time)\n", behindDead,
+              alone / behindDead);
 }
 
 }  // namespace
@@ -117,5 +155,6 @@ int main(int argc, char** argv) {
   double idleCpu = (cpuSeconds(host.pid()) - cpuBefore) / seconds(Clock::now() - idleStart);
   std::printf("idle CPU while long-polling: %.3f%% of one core\n", idleCpu * 100);
   std::printf("resident memory of an idle host: %s\n", residentMemory(host.pid()).c_str());
+  proxyChoice();
   return 0;
 }

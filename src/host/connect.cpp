@@ -1,6 +1,7 @@
 // Connecting a session (resume the saved one, else register a new one) and the
 // two ways it stops: detach (kept for later) and endSession (ended for good).
 #include "build_info.h"
+#include "version.h"
 #include "host/device_identity.h"
 #include "host/host.h"
 #include "host/saved_session.h"
@@ -61,7 +62,7 @@ bool Host::resume() {
   HttpRequest req;
   req.method = "POST";
   req.url = relay + "/v1/host/resume";
-  req.setHeader("X-QEL-Version", build::kVersion);
+  req.setHeader("X-QEL-Version", version());
   req.setHeader("Authorization", "Bearer " + saved->hostToken);
   Status signature = signDevice(req);
   if (!signature.ok()) {
@@ -131,7 +132,7 @@ void Host::registerSession() {
                            {"kind", daemon ? "machine" : "session"},
                            {"name", sessionName}});
   req.setHeader("Content-Type", "application/json");
-  req.setHeader("X-QEL-Version", build::kVersion);
+  req.setHeader("X-QEL-Version", version());
   Status signature = signDevice(req);
   if (!signature.ok()) dbg("device identity: %v (registering like an older qel-host)", signature.message());
   if (!key.empty()) req.setHeader("X-QEL-Key", key);
@@ -155,7 +156,7 @@ void Host::registerSession() {
     ui->print(std::string(kOrange) + "\u256D\u2500 " + kBold + "\u273B qel-host" + kReset + kOrange + " \u2500 " +
               L("new session") + " " + sessionName + " " + repeat("\u2500", 13) + kReset + "\n" +
               boxLine(" " + info) + "\n" +
-              boxLine(std::string(" ") + kDim + "qel-host " + build::kVersion + " \u2192 " + relay + kReset) + "\n" +
+              boxLine(std::string(" ") + kDim + "qel-host " + version() + " \u2192 " + relay + kReset) + "\n" +
               boxLine("") + "\n" + boxLine(" " + L("Send this to the agent:")) + "\n" +
               boxLine(std::string("   ") + kBlue + joinMessage(relay, registered->code) + kReset) + "\n" +
               boxLine(" " + L("Or with qel installed:") + " " + kDim + "qel join " + relay + " " + registered->code +

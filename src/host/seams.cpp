@@ -4,15 +4,6 @@
 
 namespace qel {
 
-void setupProxy() {}
-
-int runConnectionCheck(const std::string&, const std::string&) {
-  writeStderr("qel-host: the connection check is not available in this build\n");
-  return 1;
-}
-
-void selfUpdate(const std::string&) {}
-
 void runDaemon(Host&) {
   writeStderr("qel-host: -daemon is not available in this build\n");
   exitProcess(1);

@@ -9,13 +9,6 @@ namespace qel {
 
 class Host;
 
-// The proxy chooser for relay calls (QEL_PROXIES); nothing yet: libcurl's
-// usual *_proxy variables apply.
-void setupProxy();
-// The connection check of -check; returns the process exit code.
-int runConnectionCheck(const std::string& relay, const std::string& key);
-// The self-update; nothing yet.
-void selfUpdate(const std::string& relay);
 // The machine-agent modes; they do not return.
 [[noreturn]] void runDaemon(Host& host);
 [[noreturn]] void runAppEngine(Host& host);

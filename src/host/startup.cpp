@@ -3,14 +3,18 @@
 #include <thread>
 
 #include "build_info.h"
+#include "version.h"
 #include "host/host.h"
 #include "host/listing.h"
 #include "host/options.h"
 #include "host/seams.h"
 #include "host/session_names.h"
 #include "perms/modes.h"
+#include "support/check.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
+#include "support/proxy.h"
+#include "support/self_update.h"
 #include "sys/console.h"
 #include "sys/files.h"
 #include "sys/http_client.h"
@@ -37,6 +41,7 @@ Host::~Host() = default;
 
 
 int runMain(int argc, char** argv) {
+  bool restartedByUpdate = takeUpdateMarker();  // first: no child may inherit it
   ignoreSigpipe();
   initHttp();
   ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc), build::kDefaultRelay);
@@ -52,7 +57,7 @@ int runMain(int argc, char** argv) {
 
   setLanguage(detectLang(opt.lang));
   if (opt.version) {
-    writeStdout(std::string("qel-host ") + build::kVersion + "\n");
+    writeStdout(std::string("qel-host ") + version() + "\n");
     return 0;
   }
   setupProxy();
@@ -75,8 +80,8 @@ int runMain(int argc, char** argv) {
 
   std::string relay = opt.relay;
   while (endsWith(relay, "/")) relay.pop_back();
-  if (opt.check) return runConnectionCheck(relay, loadKey(opt.key));
-  if (!opt.app) selfUpdate(relay);
+  if (opt.check) return runCheck(relay, loadKey(opt.key));
+  if (!opt.app && !restartedByUpdate) selfUpdate(relay, std::vector<std::string>(argv, argv + argc));
 
   // The host lives until the process ends; threads hold on to it.
   Host& host = *new Host;
@@ -90,7 +95,7 @@ int runMain(int argc, char** argv) {
       [&host] { host.detach(); }, [&host] { host.endSession(); });
 
   if (opt.debug || !getEnv("QEL_DEBUG").empty()) {
-    std::string log = startDebug(stateDir(), sessionName, build::kVersion);
+    std::string log = startDebug(stateDir(), sessionName, version());
     if (!log.empty()) writeStdout("debug log: " + log + "\n");
   }
   host.ctl.setMode(isMode(opt.mode) ? opt.mode : "full");

@@ -9,7 +9,6 @@
 #include <cerrno>
 
 namespace qel {
-namespace {
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -22,6 +21,8 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return Status::Ok();
 }
+
+namespace {
 
 Result<std::string> readWhole(const std::string& path, bool regularOnly) {
   // Non-blocking: a named pipe without a writer must not hold the request.

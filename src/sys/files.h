@@ -29,6 +29,9 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // and syncs it; on a failure after creating, the file is removed again.
 Status createExclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of data to an open descriptor; `path` names it in the error.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
 Status removeFile(const std::string& path);
 Status renameFile(const std::string& from, const std::string& to);
 

@@ -95,6 +95,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// With a chooser installed it alone decides: libcurl would otherwise still
+// let the environment's NO_PROXY send a request past the chosen proxy.
+void applyProxy(Transport& tr, CURL* curl, const std::string& url) {
+  if (!tr.chooser) return;
+  std::optional<std::string> proxy = tr.chooser(url);
+  if (!proxy) return;
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+}
+
 }  // namespace
 
 void HttpRequest::setHeader(const std::string& name, const std::string& value) {
@@ -156,10 +166,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  if (tr.chooser) {
-    std::optional<std::string> proxy = tr.chooser(request.url);
-    if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
-  }
+  applyProxy(tr, curl, request.url);
 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
@@ -176,6 +183,88 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody
   if (response.statusText.empty() || response.statusText == std::to_string(status))
     response.statusText = statusTextFor(response.status);
   return response;
+}
+
+namespace {
+
+struct StreamState {
+  CURL* curl;
+  const HttpSink* sink;
+  bool statusSent = false;
+  bool stopped = false;
+
+  bool sendStatus() {
+    statusSent = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return sink->onStatus(static_cast<int>(status));
+  }
+};
+
+// The status goes out once the final header block has ended, so a body that
+// stalls or breaks off is known to have begun.
+size_t onStreamHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  size_t n = size * count;
+  if (state->statusSent || trimSpace(std::string_view(data, n)) != "") return n;
+  long status = 0;
+  curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return n;  // "100 Continue" and the like: more headers follow
+  if (!state->sendStatus()) {
+    state->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  size_t n = size * count;
+  if ((!state->statusSent && !state->sendStatus()) || !state->sink->onChunk(std::string_view(data, n))) {
+    state->stopped = true;
+    return 0;  // libcurl ends the transfer
+  }
+  return n;
+}
+
+}  // namespace
+
+Status HttpClient::stream(const HttpRequest& request, const HttpSink& sink) const {
+  Transport& tr = transport();
+  CURL* curl = tr.acquire();
+  if (!curl) return Status(Code::kInternal, "GET " + request.url + ": cannot start a call");
+
+  StreamState state{curl, &sink};
+  char error[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  curl_easy_setopt(curl, CURLOPT_SHARE, tr.share);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onStreamBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onStreamHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not the status
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "qel-host");
+  applyProxy(tr, curl, request.url);
+
+  CURLcode rc = curl_easy_perform(curl);
+  // An answer without headers (HTTP/0.9) has its status only now.
+  if (rc == CURLE_OK && !state.statusSent && !state.sendStatus()) state.stopped = true;
+  curl_slist_free_all(headers);
+  tr.release(curl);
+
+  if (state.stopped) return Status(Code::kInternal, "GET " + request.url + ": stopped by the receiver");
+  if (rc != CURLE_OK) {
+    std::string why = error[0] ? error : curl_easy_strerror(rc);
+    return Status(Code::kUnavailable, "GET " + request.url + ": " + why);
+  }
+  return Status::Ok();
 }
 
 std::string statusTextFor(int status) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,13 @@ struct HttpResponse {
   std::string body;
 };
 
+// Where a streamed answer goes: its status first, then its body in chunks as
+// they arrive. Either may return false to stop the transfer.
+struct HttpSink {
+  std::function<bool(int status)> onStatus;
+  std::function<bool(std::string_view chunk)> onChunk;
+};
+
 class HttpClient {
  public:
   // `timeout` bounds each whole call, connecting and reading the answer included.
@@ -44,6 +52,12 @@ class HttpClient {
   // message names the call. At most `maxBody` bytes of the answer are kept
   // (0: all); reading stops there.
   Result<HttpResponse> send(const HttpRequest& request, size_t maxBody = 0) const;
+
+  // Sends a GET and hands the answer to `sink` as it arrives, so a large body
+  // needs no more memory than a chunk. Not OK when the transfer did not end
+  // well: a transport failure before or during the body (the time limit
+  // included), or a stop asked by the sink.
+  Status stream(const HttpRequest& request, const HttpSink& sink) const;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -13,6 +13,7 @@ std::string getEnv(const char* name) {
 }
 
 void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void unsetEnv(const char* name) { ::unsetenv(name); }
 
 std::string homeDir() {
   std::string home = getEnv("HOME");

@@ -18,5 +18,7 @@ std::string currentDir();
 std::string getEnv(const char* name);
 // REQUIRES: no other thread runs (start-up).
 void setEnv(const char* name, const std::string& value);
+// REQUIRES: no other thread runs (start-up).
+void unsetEnv(const char* name);
 
 }  // namespace qel

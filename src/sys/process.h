@@ -63,6 +63,10 @@ ssize_t readWithin(int fd, char* buf, size_t size, int timeoutMs);
 // taken), write-only and close-on-exec; `mode` is narrowed by the umask.
 Result<int> createOutputFile(const std::string& path, mode_t mode);
 
+// Replaces the running program with `path`, given `argv` (its first element
+// included) and the current environment. Returns only when that failed.
+Status replaceProcess(const std::string& path, const std::vector<std::string>& argv);
+
 // Closes a descriptor, ignoring EINTR (which on Linux means it is closed).
 void closeFd(int fd);
 

@@ -210,6 +210,18 @@ Result<int> createOutputFile(const std::string& path, mode_t mode) {
   return fd;
 }
 
+Status replaceProcess(const std::string& path, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The new program starts as any program does, with SIGPIPE at its default.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execv(path.c_str(), args.data());
+  int err = errno;
+  ::signal(SIGPIPE, SIG_IGN);
+  return errnoStatus("exec " + path, err);
+}
+
 void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }

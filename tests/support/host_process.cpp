@@ -90,6 +90,8 @@ void ignoreSigpipeOnce() {
 
 }  // namespace
 
+std::vector<std::string> hostEnvironment(const HostOptions& options) { return childEnvironment(options); }
+
 HostProcess::HostProcess(std::vector<std::string> args, HostOptions options) {
   ignoreSigpipeOnce();
   if (options.home.empty()) {

@@ -116,6 +116,9 @@ class HostProcess {
   std::thread waiter_;  // "host-wait": ends when the host exits (it stays unreaped until the destructor)
 };
 
+// The environment a host started with `options` gets, as "NAME=value" texts.
+std::vector<std::string> hostEnvironment(const HostOptions& options);
+
 struct HostRun {
   std::optional<int> exitCode;  // nullopt: still running at the bound (then killed)
   std::string out;
