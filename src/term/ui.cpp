@@ -292,8 +292,9 @@ void Ui::setWaiting(bool waiting) {
 }
 
 void Ui::setTool(std::string tool) {
+  std::string shown = visible(tool);  // the label may quote the agent's command
   std::lock_guard lock(mu_);
-  tool_ = std::move(tool);
+  tool_ = std::move(shown);
   redrawLocked();
 }
 
