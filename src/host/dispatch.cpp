@@ -7,6 +7,7 @@
 
 #include "host/host.h"
 #include "host/session_names.h"
+#include "machine/daemon.h"
 #include "ops/edit.h"
 #include "ops/read.h"
 #include "ops/shell.h"
@@ -125,6 +126,13 @@ void Host::handle(Request request) {
   if (request.op == "answer" || request.op == "settings") {
     // Questions and web settings arrive with the permission issue; until then
     // there is nothing open to settle and nothing to change.
+    send(reply);
+    return;
+  }
+  if (daemon) {  // The machine's agent: no gate, no terminal output, no steers.
+    OpResult result = daemonOp(*this, request);
+    reply.output = std::move(result.output);
+    reply.exitCode = result.exitCode;
     send(reply);
     return;
   }

@@ -21,6 +21,7 @@
 namespace qel {
 
 class Ui;
+class EngineState;
 
 class Host {
  public:
@@ -44,6 +45,7 @@ class Host {
   std::string key;                     // account key, possibly empty
   bool newKey = false;                 // -key was given: save it after registering
   bool daemon = false;                 // machine-agent mode
+  std::shared_ptr<EngineState> eng;    // the app engine's launched sessions; empty otherwise
 
   // Relay calls (relay_calls.cpp).
   void post(const Fields& event);

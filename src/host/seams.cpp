@@ -13,16 +13,6 @@ int runConnectionCheck(const std::string&, const std::string&) {
 
 void selfUpdate(const std::string&) {}
 
-void runDaemon(Host&) {
-  writeStderr("qel-host: -daemon is not available in this build\n");
-  exitProcess(1);
-}
-
-void runAppEngine(Host&) {
-  writeStderr("qel-host: -app is not available in this build\n");
-  exitProcess(1);
-}
-
 void publishMode(Host&) {}
 
 }  // namespace qel

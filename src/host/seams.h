@@ -16,9 +16,6 @@ void setupProxy();
 int runConnectionCheck(const std::string& relay, const std::string& key);
 // The self-update; nothing yet.
 void selfUpdate(const std::string& relay);
-// The machine-agent modes; they do not return.
-[[noreturn]] void runDaemon(Host& host);
-[[noreturn]] void runAppEngine(Host& host);
 // Publishes the permission mode to the web console; nothing yet.
 void publishMode(Host& host);
 

@@ -8,6 +8,8 @@
 #include "host/options.h"
 #include "host/seams.h"
 #include "host/session_names.h"
+#include "machine/app_engine.h"
+#include "machine/daemon.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
 #include "sys/console.h"
@@ -98,7 +100,7 @@ int runMain(int argc, char** argv) {
   host.ui->setHeadless(opt.headless);
 
   if (opt.daemon) runDaemon(host);
-  if (opt.app) runAppEngine(host);
+  if (opt.app) runApp(host);
 
   host.connect(opt.isNew);
   // From here on the detaching signals reach only the watcher below.
