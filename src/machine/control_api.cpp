@@ -138,6 +138,7 @@ Status listenControl(Host& host, const std::string& socketPath, const std::strin
   auto* server = new httplib::Server;  // Serves until the process ends.
   server->new_task_queue = [] { return new ThreadPerConnection; };
   server->set_address_family(AF_UNIX);
+  server->set_socket_options([](int) {});  // the library's TCP options fail on a unix socket
   // The router's own 404 for an unknown path gets the usual plain-text body.
   server->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -179,7 +180,8 @@ Status listenControl(Host& host, const std::string& socketPath, const std::strin
     server->Options(route.path, notAllowed);
   }
 
-  if (!server->bind_to_port(socketPath, 0)) {
+  // The port plays no part on a unix socket, but 0 would make the library ask the socket for one.
+  if (!server->bind_to_port(socketPath, 80)) {
     int err = errno;
     return errnoStatus("listen unix " + socketPath, err ? err : EADDRNOTAVAIL);
   }
@@ -188,7 +190,7 @@ Status listenControl(Host& host, const std::string& socketPath, const std::strin
 }
 
 bool controlAnswers(const std::string& socketPath) {
-  httplib::Client client(socketPath, 0);
+  httplib::Client client(socketPath, 80);
   client.set_address_family(AF_UNIX);
   client.set_connection_timeout(std::chrono::seconds(1));
   client.set_read_timeout(std::chrono::seconds(2));
