@@ -1,6 +1,7 @@
 #include "machine/dir_listing.h"
 
 #include <algorithm>
+#include <queue>
 
 #include "ops/paths.h"
 #include "proto/machine_records.h"
@@ -40,18 +41,28 @@ OpResult list(const std::vector<std::string>& args, const std::string& dir) {
   }
   path = cleanPath(path);
 
-  Result<std::vector<std::string>> names = listDirUnordered(path);
-  if (!names.ok()) return {names.status().message(), 1};
-  if (!hidden) std::erase_if(*names, [](const std::string& n) { return n[0] == '.'; });
+  // Only the first kMaxListed names in byte order are kept, in a heap whose top
+  // is the greatest kept; the rest are counted. Most names of a huge folder are
+  // compared once and dropped, so listing it costs little more than reading it.
+  std::priority_queue<std::string> first;
+  size_t visible = 0;
+  Status read = forEachName(path, [&](std::string_view name) {
+    if (!hidden && name[0] == '.') return;
+    ++visible;
+    if (first.size() < kMaxListed) {
+      first.emplace(name);
+    } else if (name < first.top()) {
+      first.pop();
+      first.emplace(name);
+    }
+  });
+  if (!read.ok()) return {read.message(), 1};
 
-  // Only the first kMaxListed names in byte order are looked at; the rest are
-  // counted. Ordering just those keeps a huge folder as cheap as reading it.
   DirListing listing;
-  size_t listed = std::min(names->size(), kMaxListed);
-  listing.more = static_cast<int64_t>(names->size() - listed);
-  std::nth_element(names->begin(), names->begin() + static_cast<std::ptrdiff_t>(listed), names->end());
+  size_t listed = first.size();
+  listing.more = static_cast<int64_t>(visible - listed);
   listing.entries.reserve(listed);
-  for (size_t i = 0; i < listed; ++i) listing.entries.push_back(describe(path, std::move((*names)[i])));
+  for (; !first.empty(); first.pop()) listing.entries.push_back(describe(path, first.top()));
 
   std::vector<std::pair<std::string, size_t>> keys;  // lower-cased name, index
   keys.reserve(listed);

@@ -165,25 +165,26 @@ Result<int> openAppend(const std::string& path, mode_t mode) {
   return fd;
 }
 
-Result<std::vector<std::string>> listDirUnordered(const std::string& path) {
+Status forEachName(const std::string& path, const std::function<void(std::string_view name)>& visit) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return errnoStatus("open " + path, errno);
-  std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))) names.emplace_back(name);
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") visit(name);
     errno = 0;
   }
   int err = errno;
   ::closedir(d);
   if (err != 0) return errnoStatus("readdir " + path, err);
-  return names;
+  return Status::Ok();
 }
 
 Result<std::vector<std::string>> listDir(const std::string& path) {
-  Result<std::vector<std::string>> names = listDirUnordered(path);
-  if (names.ok()) std::sort(names->begin(), names->end());
+  std::vector<std::string> names;
+  Status read = forEachName(path, [&](std::string_view name) { names.emplace_back(name); });
+  if (!read.ok()) return read;
+  std::sort(names.begin(), names.end());
   return names;
 }
 

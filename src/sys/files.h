@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ Result<int> openAppend(const std::string& path, mode_t mode);
 
 // Names in a folder (not "." or ".."), in ascending byte order.
 Result<std::vector<std::string>> listDir(const std::string& path);
-// The same in the order the system gives them, for callers that order only a part.
-Result<std::vector<std::string>> listDirUnordered(const std::string& path);
+// Calls `visit` with each name (not "." or "..") in the order the system gives
+// them, for callers that keep only a few; the name is valid during the call.
+Status forEachName(const std::string& path, const std::function<void(std::string_view name)>& visit);
 
 // Path helpers in the manner of the shell: join with "/", last element, parent.
 std::string joinPath(const std::string& a, const std::string& b);
