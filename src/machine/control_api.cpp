@@ -101,7 +101,7 @@ void startRoute(Host& host, const httplib::Request& req, httplib::Response& res)
 void stopRoute(Host& host, const httplib::Request& req, httplib::Response& res) {
   Result<std::string> name = decodeStopName(req.body);
   if (!name.ok() || name->empty()) return writeError(res, 400, "name is required");
-  if (!host.eng->stop(baseName(*name))) return writeError(res, 404, "this engine did not start session " + *name);
+  if (!host.eng->stop(*name)) return writeError(res, 404, "this engine did not start session " + *name);
   writeJson(res, 200, encodeOneKey("stopped", *name));
 }
 

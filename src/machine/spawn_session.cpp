@@ -9,13 +9,17 @@
 #include "sys/text.h"
 
 namespace qel {
+namespace {
 
+// Each value its own argument, even when empty.
 std::vector<std::string> sessionArgs(const SessionLaunch& launch) {
   std::vector<std::string> args = {"-relay", launch.relay, "-dir",     launch.dir, "-name", launch.name,
                                    "-group", launch.group, "-headless", "-mode",   launch.mode};
   if (launch.noUpdate) args.push_back("-no-update");
   return args;
 }
+
+}  // namespace
 
 std::vector<std::string> withKey(std::vector<std::string> environment, const std::string& key) {
   // getenv takes the first entry of a name, so an inherited key must go, not

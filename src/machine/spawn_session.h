@@ -27,8 +27,6 @@ struct SessionLaunch {
 // log's open error, the start error.
 Result<std::shared_ptr<SessionChild>> spawnSession(const SessionLaunch& launch);
 
-// The arguments after the program: each value its own argument, even when empty.
-std::vector<std::string> sessionArgs(const SessionLaunch& launch);
 // `environment` with every QEL_KEY entry replaced by one for `key`, last.
 std::vector<std::string> withKey(std::vector<std::string> environment, const std::string& key);
 

@@ -210,7 +210,16 @@ TEST_F(AppEngine, ListsStartsAndStopsSessions) {
 TEST_F(AppEngine, ShutdownWaitsForForceWhileSessionsRun) {
   startEngine();
   startSession("one");
-  startSession("two");
+  // A start from the web console is recorded as well.
+  std::string daemonCode;
+  for (const RelaySession& s : relay_.sessions())
+    if (s.name == "_daemon") daemonCode = s.code;
+  relay_.enqueue(LoopbackRelay::requestJson("web", "start", {"", "two"}), daemonCode);
+  std::optional<std::string> reply = relay_.waitForReply("web", 30s);
+  ASSERT_TRUE(reply);
+  json web = json::parse(*reply);
+  ASSERT_EQ(web["exit_code"], 0) << *reply;
+  started_.push_back(json::parse(std::string(web["output"]))["code"]);
   std::optional<int> one = pidOf("proj-one"), two = pidOf("proj-two");
   ASSERT_TRUE(one && two);
   for (std::string body : {"", "not json", R"({"force":"yes"})", R"({"Force":false})"}) {
