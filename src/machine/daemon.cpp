@@ -62,7 +62,9 @@ Reservations& reservations() {
 
 std::string chooseName(const std::string& folder, const std::string& given, const std::set<std::string>& reserved) {
   if (!given.empty()) return resolveName(folder, given);
-  auto taken = [&](const std::string& name) { return reserved.count(baseName(name)) || pathExists(sessionFileOf(name)); };
+  auto taken = [&](const std::string& name) {
+    return reserved.count(baseName(name)) || pathExists(sessionFileOf(name));
+  };
   std::string name = folder + "-default";
   for (int n = 2; taken(name); ++n) name = fill("%s-%d", {folder, std::to_string(n)});
   return name;
@@ -70,7 +72,8 @@ std::string chooseName(const std::string& folder, const std::string& given, cons
 
 [[noreturn]] void runDaemon(Host& host) {
   if (host.key.empty()) {
-    writeStdout(L("[qel-host] -daemon needs your account key: qel-host -daemon -key <key from the web console>") + "\n");
+    writeStdout(L("[qel-host] -daemon needs your account key: qel-host -daemon -key <key from the web console>") +
+                "\n");
     exitProcess(2);
   }
   host.daemon = true;

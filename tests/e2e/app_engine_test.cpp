@@ -2,11 +2,11 @@
 // over its unix-domain socket, the sessions it launches, and its ways to end.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "host_process.h"
@@ -59,7 +59,7 @@ class AppEngine : public ::testing::Test {
     client.set_read_timeout(30, 0);
     httplib::Headers headers{{"Authorization", auth.value_or("Bearer " + token_)}};
     if (auth && auth->empty()) headers.clear();
-    httplib::Result res = method == "GET"  ? client.Get(path.c_str(), headers)
+    httplib::Result res = method == "GET"   ? client.Get(path.c_str(), headers)
                           : method == "PUT" ? client.Put(path.c_str(), headers, body, "application/json")
                                             : client.Post(path.c_str(), headers, body, "application/json");
     if (!res) return {};
@@ -102,14 +102,18 @@ TEST_F(AppEngine, WritesItsFileAndGuardsEveryRoute) {
   EXPECT_EQ(home_.mode(".qel-host/app"), 0700u);
   EXPECT_EQ(home_.mode(".qel-host/app/engine.json"), 0600u);
   std::string file = *home_.read(".qel-host/app/engine.json");
-  EXPECT_TRUE(std::regex_match(file, std::regex(R"(\{"pid":\d+,"socket":"[^"]+","started":"[^"]+","token":"[0-9a-f]{48}","version":"dev"\})")))
+  EXPECT_TRUE(std::regex_match(
+      file, std::regex(R"(\{"pid":\d+,"socket":"[^"]+","started":"[^"]+","token":"[0-9a-f]{48}","version":"dev"\})")))
       << file;
   EXPECT_EQ(json::parse(file)["pid"], engine_->pid());
   EXPECT_EQ(socket_, home_.path(".qel-host/app/engine.sock"));
   EXPECT_EQ(home_.read(".qel-host/key"), std::nullopt);  // the engine never saves the key
 
-  const char* routes[][2] = {{"GET", "/status"},          {"GET", "/sessions"},  {"POST", "/session/start"},
-                             {"POST", "/session/stop"},   {"POST", "/shutdown"}};
+  const char* routes[][2] = {{"GET", "/status"},
+                             {"GET", "/sessions"},
+                             {"POST", "/session/start"},
+                             {"POST", "/session/stop"},
+                             {"POST", "/shutdown"}};
   for (auto& [method, path] : routes) {
     for (const std::string& auth : std::vector<std::string>{"", "Bearer wrong", "bearer " + token_, token_ + "x"}) {
       Answer a = call(method, path, "{}", auth);
@@ -164,7 +168,8 @@ TEST_F(AppEngine, ListsStartsAndStopsSessions) {
   EXPECT_EQ(call("GET", "/sessions").body, "{\"sessions\":[]}\n");
 
   // A terminal session's file; the daemon's own is never listed.
-  home_.write(".qel-host/sessions/other.json", R"({"relay":"http://x","code":"K-other","host_token":"t","dir":"/w"})", 0600);
+  home_.write(".qel-host/sessions/other.json", R"({"relay":"http://x","code":"K-other","host_token":"t","dir":"/w"})",
+              0600);
   json sessions = callJson("GET", "/sessions")["sessions"];
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0]["name"], "other");
@@ -261,9 +266,8 @@ TEST_F(AppEngine, ASecondEngineIsRefusedWhileTheFirstRuns) {
   startEngine();
   std::unique_ptr<HostProcess> second = launch();
   EXPECT_EQ(second->waitExit(15s), 1);
-  EXPECT_EQ(second->stdoutText(),
-            "[qel-host] engine control API failed: an engine is already running (pid " +
-                std::to_string(engine_->pid()) + ")\n");
+  EXPECT_EQ(second->stdoutText(), "[qel-host] engine control API failed: an engine is already running (pid " +
+                                      std::to_string(engine_->pid()) + ")\n");
 
   // Killed hard, the first leaves its files behind; they do not stop the next.
   ASSERT_TRUE(engine_->sendSignal(SIGKILL));

@@ -2,10 +2,10 @@
 // relay that browses folders and starts and wakes sessions as processes of
 // their own. Every session it starts is ended by "bye" to its code.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "host_process.h"
@@ -37,7 +37,8 @@ class Daemon : public ::testing::Test {
     std::vector<std::string> args{"-relay", relay_.baseUrl(), "-daemon"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (std::find(args.begin(), args.end(), "-key") == args.end()) args.insert(args.end(), {"-key", "acct-key"});
-    host_ = std::make_unique<HostProcess>(args, HostOptions{.home = home_.path(), .cwd = home_.path("proj"), .env = env});
+    host_ =
+        std::make_unique<HostProcess>(args, HostOptions{.home = home_.path(), .cwd = home_.path("proj"), .env = env});
     ASSERT_TRUE(host_->waitForStdout("is online", 10s)) << host_->stdoutText() << host_->stderrText();
     for (const RelaySession& s : relay_.sessions())
       if (s.name == "_daemon") daemonCode_ = s.code;
@@ -184,17 +185,19 @@ TEST_F(Daemon, AChildWhoseRegistrationIsRefusedFailsTheStartWithItsLog) {
   relay_.scriptRegister(403, "no more sessions on this plan");
   auto [out, code] = op("start", {"", "refused"});
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(out, "the session did not start: [qel-host] the relay refused a new session: no more sessions on this "
-                 "plan");
+  EXPECT_EQ(out,
+            "the session did not start: [qel-host] the relay refused a new session: no more sessions on this "
+            "plan");
 }
 
 TEST_F(Daemon, WakeResumesASavedSessionWithoutWaiting) {
   startDaemon();
   relay_.addSession("KW1", "tok-wake");
-  home_.write(".qel-host/sessions/proj-old.json",
-              json{{"relay", relay_.baseUrl()}, {"code", "KW1"}, {"host_token", "tok-wake"}, {"dir", home_.path("proj")}}
-                  .dump(),
-              0600);
+  home_.write(
+      ".qel-host/sessions/proj-old.json",
+      json{{"relay", relay_.baseUrl()}, {"code", "KW1"}, {"host_token", "tok-wake"}, {"dir", home_.path("proj")}}
+          .dump(),
+      0600);
   EXPECT_EQ(op("wake", {home_.path("proj"), "team/proj-old"}), std::make_pair(std::string("started"), 0));
   started_.push_back("KW1");
   std::optional<RelayCall> resumed = relay_.waitForCall(
@@ -205,7 +208,6 @@ TEST_F(Daemon, WakeResumesASavedSessionWithoutWaiting) {
   bool seen = false;
   for (pid_t pid : hostsOfRelay(relay_.baseUrl())) seen = seen || endsWith(commandLine(pid), tail);
   EXPECT_TRUE(seen);
-
 
   EXPECT_EQ(op("wake", {"gone", "proj-old"}),
             std::make_pair("the session directory is gone: " + home_.path("proj/gone"), 1));
