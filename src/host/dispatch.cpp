@@ -7,6 +7,7 @@
 
 #include "host/host.h"
 #include "host/session_names.h"
+#include "machine/daemon.h"
 #include "ops/context.h"
 #include "ops/edit.h"
 #include "ops/images.h"
@@ -146,6 +147,13 @@ void Host::handle(Request request) {
   if (request.op == "answer" || request.op == "settings") {
     if (request.op == "answer") webAnswer(request);
     else webSettings(request);
+    send(reply);
+    return;
+  }
+  if (daemon) {  // The machine's agent: no gate, no terminal output, no steers.
+    OpResult result = daemonOp(*this, request);
+    reply.output = std::move(result.output);
+    reply.exitCode = result.exitCode;
     send(reply);
     return;
   }

@@ -23,6 +23,7 @@
 namespace qel {
 
 class Ui;
+class EngineState;
 
 class Host {
  public:
@@ -47,6 +48,7 @@ class Host {
   bool newKey = false;                 // -key was given: save it after registering
   bool daemon = false;                 // machine-agent mode
   Control ctl;                         // permission mode and open questions
+  std::shared_ptr<EngineState> eng;    // the app engine's launched sessions; empty otherwise
 
   // Relay calls (relay_calls.cpp).
   void post(const Fields& event);

@@ -5,8 +5,10 @@
 
 namespace qel {
 
-Result<SavedSession> loadSavedSession() {
-  Result<std::string> text = readFile(sessionFile());
+Result<SavedSession> loadSavedSession() { return loadSavedSession(sessionName); }
+
+Result<SavedSession> loadSavedSession(const std::string& name) {
+  Result<std::string> text = readFile(sessionFileOf(name));
   if (!text.ok()) return text.status();
   return decodeSavedSession(*text);
 }

@@ -7,6 +7,8 @@
 namespace qel {
 
 Result<SavedSession> loadSavedSession();
+// The saved session of another name (its last path element names the file).
+Result<SavedSession> loadSavedSession(const std::string& name);
 // Written as compact JSON, 0600 in a 0700 folder, replaced atomically.
 Status saveSession(const SavedSession& session);
 void forgetSession();

@@ -20,6 +20,7 @@ std::string savedFileOf(const std::string& name) { return joinPath(sessionDir(),
 std::string stateDir() { return joinPath(homeDir(), ".qel-host"); }
 std::string sessionDir() { return joinPath(stateDir(), "sessions"); }
 std::string sessionFile() { return savedFileOf(sessionName); }
+std::string sessionFileOf(const std::string& name) { return savedFileOf(name); }
 std::string keyFile() { return joinPath(stateDir(), "key"); }
 
 std::string resolveName(const std::string& folder, const std::string& name) {

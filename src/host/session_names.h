@@ -18,6 +18,8 @@ std::string stateDir();
 std::string sessionDir();
 // sessionDir()/<last path element of sessionName>.json
 std::string sessionFile();
+// sessionDir()/<last path element of name>.json
+std::string sessionFileOf(const std::string& name);
 // ~/.qel-host/key
 std::string keyFile();
 

@@ -3,12 +3,12 @@
 #include <thread>
 
 #include "build_info.h"
-#include "version.h"
 #include "host/host.h"
 #include "host/listing.h"
 #include "host/options.h"
-#include "host/seams.h"
 #include "host/session_names.h"
+#include "machine/app_engine.h"
+#include "machine/daemon.h"
 #include "perms/modes.h"
 #include "support/check.h"
 #include "support/debug_trace.h"
@@ -22,6 +22,7 @@
 #include "sys/signals.h"
 #include "sys/text.h"
 #include "term/ui.h"
+#include "version.h"
 
 namespace qel {
 namespace {
@@ -103,7 +104,7 @@ int runMain(int argc, char** argv) {
   host.ui->setHeadless(opt.headless);
 
   if (opt.daemon) runDaemon(host);
-  if (opt.app) runAppEngine(host);
+  if (opt.app) runApp(host);
 
   host.connect(opt.isNew);
   // From here on the detaching signals reach only the watcher below.

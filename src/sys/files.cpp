@@ -140,15 +140,65 @@ Result<int64_t> modifiedTime(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
-Result<std::vector<std::string>> listDir(const std::string& path) {
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isLink = S_ISLNK(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+#ifdef __APPLE__
+  const timespec& mod = st.st_mtimespec;
+#else
+  const timespec& mod = st.st_mtim;
+#endif
+  info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(mod.tv_sec) + std::chrono::nanoseconds(mod.tv_nsec)));
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> linkInfo(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errnoStatus("lstat " + path, errno);
+  return infoOf(st);
+}
+
+Result<FileInfo> fileInfo(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errnoStatus("stat " + path, errno);
+  return infoOf(st);
+}
+
+Result<int> openAppend(const std::string& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errnoStatus("open " + path, errno);
+  return fd;
+}
+
+Status forEachName(const std::string& path, const std::function<void(std::string_view name)>& visit) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return errnoStatus("open " + path, errno);
-  std::vector<std::string> names;
+  errno = 0;
   while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") visit(name);
+    errno = 0;
   }
+  int err = errno;
   ::closedir(d);
+  if (err != 0) return errnoStatus("readdir " + path, err);
+  return Status::Ok();
+}
+
+Result<std::vector<std::string>> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  Status read = forEachName(path, [&](std::string_view name) { names.emplace_back(name); });
+  if (!read.ok()) return read;
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +48,25 @@ int statErrno(const std::string& path);
 // Seconds since 1970 of the last modification, or the status of stat.
 Result<int64_t> modifiedTime(const std::string& path);
 
+// Metadata of one file. linkInfo describes a symbolic link itself (lstat),
+// fileInfo what a path leads to (stat).
+struct FileInfo {
+  bool isDir = false;
+  bool isLink = false;
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modified;  // to the nanosecond
+};
+Result<FileInfo> linkInfo(const std::string& path);
+Result<FileInfo> fileInfo(const std::string& path);
+
+// Opens `path` for appending, creating it with `mode`; close-on-exec.
+Result<int> openAppend(const std::string& path, mode_t mode);
+
 // Names in a folder (not "." or ".."), in ascending byte order.
 Result<std::vector<std::string>> listDir(const std::string& path);
+// Calls `visit` with each name (not "." or "..") in the order the system gives
+// them, for callers that keep only a few; the name is valid during the call.
+Status forEachName(const std::string& path, const std::function<void(std::string_view name)>& visit);
 
 // Path helpers in the manner of the shell: join with "/", last element, parent.
 std::string joinPath(const std::string& a, const std::string& b);

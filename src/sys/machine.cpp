@@ -5,11 +5,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace qel {
 
 std::string getEnv(const char* name) {
   const char* v = ::getenv(name);
   return v ? v : "";
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return entries;
 }
 
 void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }

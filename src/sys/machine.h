@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qel {
 
@@ -16,6 +17,8 @@ std::string hostName();
 std::string currentDir();
 // The environment variable's value, empty when unset.
 std::string getEnv(const char* name);
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> environment();
 // REQUIRES: no other thread runs (start-up).
 void setEnv(const char* name, const std::string& value);
 // REQUIRES: no other thread runs (start-up).

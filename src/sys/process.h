@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct Command {
     kNewGroup,    // leader of a new process group (pgid = pid)
     kNewSession,  // leader of a new session, detached from the terminal
   } group = Group::kNewGroup;
+  // "NAME=value" entries; nullopt: this process's own environment.
+  std::optional<std::vector<std::string>> env = std::nullopt;
 };
 
 // Where the child's standard output and standard error go (both to the same place).

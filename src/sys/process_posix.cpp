@@ -134,6 +134,12 @@ Result<Child> spawnProcess(const Command& command, const Output& output) {
   std::vector<char*> argv;
   for (const std::string& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (command.env) {
+    for (const std::string& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** env = command.env ? envp.data() : environ;
 
   Status setupStatus(Code::kInternal, "spawn setup");
   pid_t pid = -1;
@@ -143,8 +149,8 @@ Result<Child> spawnProcess(const Command& command, const Output& output) {
     if (setup.ok()) setupStatus = configure(setup, command, outFd);
     if (setupStatus.ok()) {
       rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ)
-               : posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
+               ? posix_spawnp(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), env)
+               : posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), env);
     }
   }
   closeFd(pipeFds[1]);

@@ -47,6 +47,19 @@ std::string rfc3339(SystemTime t) {
   return strf("%Y-%m-%dT%H:%M:%S", p.fields) + zone(p.fields);
 }
 
+std::string rfc3339Nano(std::optional<SystemTime> t) {
+  if (!t) return kZeroTime;
+  LocalParts p = localParts(*t);
+  std::string frac;
+  if (p.nanos) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, ".%09ld", p.nanos);
+    frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+  }
+  return strf("%Y-%m-%dT%H:%M:%S", p.fields) + frac + zone(p.fields);
+}
+
 std::string clockMillis(SystemTime t) {
   LocalParts p = localParts(t);
   char buf[32];

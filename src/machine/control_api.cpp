@@ -1,0 +1,200 @@
+#include "machine/control_api.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "host/host.h"
+#include "host/saved_session.h"
+#include "host/session_names.h"
+#include "machine/app_engine.h"
+#include "machine/daemon.h"
+#include "machine/engine_state.h"
+#include "proto/machine_records.h"
+#include "sys/console.h"
+#include "sys/files.h"
+#include "sys/text.h"
+#include "version.h"
+
+namespace qel {
+namespace {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+constexpr std::chrono::milliseconds kExitDelay{200};  // lets the shutdown answer get out
+
+// Every connection on a thread of its own: a start holds its request for up to
+// 15 s, and a fixed pool would let a few of them stall the rest.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void shutdown() override {}
+};
+
+void writeJson(httplib::Response& res, int status, const std::string& json) {
+  res.status = status;
+  res.set_content(json + "\n", "application/json");
+}
+
+// The plain-text error answer: the message and a line end.
+void writeError(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(message + "\n", "text/plain; charset=utf-8");
+}
+
+std::string statusJson(Host& host) {
+  Result<SavedSession> daemon = loadSavedSession("_daemon");
+  EngineStatus s;
+  s.machineCode = daemon.ok() ? daemon->code : "";
+  s.online = host.connected;
+  s.pid = ::getpid();
+  s.relay = host.relay;
+  s.running = host.eng->running();
+  s.started = host.eng->started;
+  s.version = version();
+  return encodeEngineStatus(s);
+}
+
+std::string sessionsJson(Host& host) {
+  std::vector<EngineSession> sessions;
+  Result<std::vector<std::string>> files = listDir(sessionDir());
+  for (const std::string& file : files.valueOr({})) {
+    if (!endsWith(file, ".json")) continue;
+    std::string name = file.substr(0, file.size() - 5);
+    if (startsWith(name, "_")) continue;  // the daemon's own
+    Result<SavedSession> saved = loadSavedSession(name);
+    if (!saved.ok()) continue;
+    EngineSession s;
+    s.name = name;
+    s.code = saved->code;
+    s.dir = saved->dir;
+    s.relay = saved->relay;
+    Result<FileInfo> info = fileInfo(joinPath(sessionDir(), file));
+    if (info.ok()) s.modified = info->modified;
+    if (std::optional<pid_t> pid = host.eng->alive(name)) {
+      s.pid = *pid;
+      s.running = true;
+    }
+    sessions.push_back(std::move(s));
+  }
+  std::sort(sessions.begin(), sessions.end(), [](const EngineSession& a, const EngineSession& b) {
+    return a.modified.value_or(SystemTime::min()) > b.modified.value_or(SystemTime::min());
+  });
+  return encodeEngineSessions(sessions);
+}
+
+void startRoute(Host& host, const httplib::Request& req, httplib::Response& res) {
+  Result<StartBody> body = decodeStartBody(req.body);
+  if (!body.ok() || body->dir.empty()) return writeError(res, 400, "dir is required");
+  OpResult started = startSession(host, {body->dir, body->name, body->group, body->mode});
+  // The start result, or the failure text, exactly as the web console gets it.
+  res.status = started.exitCode == 0 ? 200 : 422;
+  res.set_content(started.output, "application/json");
+}
+
+void stopRoute(Host& host, const httplib::Request& req, httplib::Response& res) {
+  Result<std::string> name = decodeStopName(req.body);
+  if (!name.ok() || name->empty()) return writeError(res, 400, "name is required");
+  if (!host.eng->stop(*name)) return writeError(res, 404, "this engine did not start session " + *name);
+  writeJson(res, 200, encodeOneKey("stopped", *name));
+}
+
+void shutdownRoute(Host& host, const httplib::Request& req, httplib::Response& res) {
+  bool force = decodeShutdownForce(req.body);
+  int running = host.eng->running();
+  if (running > 0 && !force) return writeJson(res, 409, encodeOneKey("running", int64_t{running}));
+  host.eng->stopAll();
+  cleanupControl();
+  writeJson(res, 200, encodeOneKey("stopping", true));
+  std::thread([] {  // Ends the process once the answer is out.
+    std::this_thread::sleep_for(kExitDelay);
+    claimExit();
+    exitProcess(0);
+  }).detach();
+}
+
+}  // namespace
+
+bool authorized(const std::string& given, const std::string& token) {
+  std::string_view presented = given;
+  if (startsWith(presented, "Bearer ")) presented.remove_prefix(7);
+  if (presented.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(presented[i] ^ token[i]);
+  return diff == 0;
+}
+
+Status listenControl(Host& host, const std::string& socketPath, const std::string& token) {
+  if (socketPath.size() >= sizeof(sockaddr_un{}.sun_path))
+    return Status(Code::kInvalidArgument, "listen unix " + socketPath + ": path too long for a socket");
+  (void)removeFile(socketPath);
+
+  auto* server = new httplib::Server;  // Serves until the process ends.
+  server->new_task_queue = [] { return new ThreadPerConnection; };
+  server->set_address_family(AF_UNIX);
+  server->set_socket_options([](int) {});  // the library's TCP options fail on a unix socket
+  // The router's own 404 for an unknown path gets the usual plain-text body.
+  server->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    writeError(res, 404, "404 page not found");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  auto guarded = [token](Handler handler) {
+    return [token, handler](const httplib::Request& req, httplib::Response& res) {
+      if (!authorized(req.get_header_value("Authorization"), token)) return writeError(res, 401, "unauthorized");
+      handler(req, res);
+    };
+  };
+  struct Route {
+    const char* method;
+    const char* path;
+    Handler handler;
+  };
+  const Route routes[] = {
+      {"GET", "/status", [&host](const auto&, auto& res) { writeJson(res, 200, statusJson(host)); }},
+      {"GET", "/sessions", [&host](const auto&, auto& res) { writeJson(res, 200, sessionsJson(host)); }},
+      {"POST", "/session/start", [&host](const auto& req, auto& res) { startRoute(host, req, res); }},
+      {"POST", "/session/stop", [&host](const auto& req, auto& res) { stopRoute(host, req, res); }},
+      {"POST", "/shutdown", [&host](const auto& req, auto& res) { shutdownRoute(host, req, res); }},
+  };
+  for (const Route& route : routes) {
+    std::string method = route.method;
+    // The other methods of a known path answer 405, before any access check.
+    Handler notAllowed = [method](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Allow", method);
+      writeError(res, 405, "Method Not Allowed");
+    };
+    Handler handler = guarded(route.handler);
+    server->Get(route.path, method == "GET" ? handler : notAllowed);
+    server->Post(route.path, method == "POST" ? handler : notAllowed);
+    server->Put(route.path, notAllowed);
+    server->Patch(route.path, notAllowed);
+    server->Delete(route.path, notAllowed);
+    server->Options(route.path, notAllowed);
+  }
+
+  // The port plays no part on a unix socket, but 0 would make the library ask the socket for one.
+  if (!server->bind_to_port(socketPath, 80)) {
+    int err = errno;
+    return errnoStatus("listen unix " + socketPath, err ? err : EADDRNOTAVAIL);
+  }
+  std::thread([server] { server->listen_after_bind(); }).detach();  // Serves until the process ends.
+  return Status::Ok();
+}
+
+bool controlAnswers(const std::string& socketPath) {
+  httplib::Client client(socketPath, 80);
+  client.set_address_family(AF_UNIX);
+  client.set_connection_timeout(std::chrono::seconds(1));
+  client.set_read_timeout(std::chrono::seconds(2));
+  return static_cast<bool>(client.Get("/status"));
+}
+
+}  // namespace qel
