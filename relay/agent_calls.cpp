@@ -1,0 +1,190 @@
+// The agent's endpoints: join with a pairing code, submit a request, wait for
+// its reply, read the host's events, and the session's status.
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+#include "join_script.h"
+#include "proto/json.h"
+#include "proto/rand_hex.h"
+#include "proto/records.h"
+#include "secrets.h"
+#include "service.h"
+
+namespace qel::relay {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxWaitSeconds = 30;
+constexpr int kDefaultWaitSeconds = 25;
+constexpr int64_t kMaxEventsPerAnswer = 100;
+
+Answer jsonAnswer(const Ordered& body) { return {200, json::dump(body), "application/json"}; }
+
+// A whole non-negative number from the query, or `fallback` when absent or bad.
+int64_t queryNumber(const Call& c, const std::string& key, int64_t fallback) {
+  auto it = c.query.find(key);
+  if (it == c.query.end()) return fallback;
+  int64_t value = 0;
+  const std::string& text = it->second;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value >= 0 ? value : fallback;
+}
+
+Clock::time_point waitDeadline(const Call& c) {
+  int64_t seconds = std::min<int64_t>(queryNumber(c, "wait", kDefaultWaitSeconds), kMaxWaitSeconds);
+  return Clock::now() + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+Answer RelayService::agentJoin(const Call& c) {
+  if (tooManyFailedJoins(c.remoteAddr)) return {429, "too many failed joins from this address; wait a minute"};
+  if (c.body.size() > options_.maxSmallBody) return {413, "body too large"};
+  Result<json::Value> body = json::parseObject(c.body);
+  std::string code;
+  if (!body.ok() || !json::readString(*body, "code", code)) return {400, "a join is {\"code\": \"<pairing code>\"}"};
+  code = normalizeCode(code);
+  std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
+  if (!s) {
+    noteFailedJoin(c.remoteAddr);
+    return {404, "unknown pairing code"};
+  }
+  if (s->closed) return {410, "this session has ended; ask the user for a new pairing code"};
+  std::string token = newToken("qa_");
+  Status added = store_->addAgentToken(s->id, sha256Hex(token));
+  if (added.ok()) added = store_->markJoined(s->id);
+  if (!added.ok()) return {503, "the relay cannot store the join: " + added.message()};
+  {
+    std::lock_guard lock(mu_);
+    live_[s->id].agentSeen = Clock::now();
+  }
+  Ordered out = Ordered::object();
+  out["agent_token"] = token;
+  out["code"] = s->code;
+  return jsonAnswer(out);
+}
+
+// Counts an agent call as being served while it lives: the agent is online.
+class RelayService::AgentCall {
+ public:
+  AgentCall(RelayService& service, int64_t sessionId) : service_(service), id_(sessionId) {
+    std::lock_guard lock(service_.mu_);
+    ++service_.live_[id_].agentCalls;
+  }
+  ~AgentCall() {
+    std::lock_guard lock(service_.mu_);
+    Live& live = service_.live_[id_];
+    --live.agentCalls;
+    live.agentSeen = Clock::now();
+  }
+
+ private:
+  RelayService& service_;
+  int64_t id_;
+};
+
+Answer RelayService::agentSubmit(const Call& c) {
+  if (c.body.size() > options_.maxBody) return {413, "body too large"};
+  Answer refusal;
+  std::optional<SessionRecord> s = authAgent(c, refusal);
+  if (!s) return refusal;
+  if (s->closed) return {410, "the session has ended"};
+  Result<Request> request = decodeRequest(c.body);
+  if (!request.ok()) return {400, "the request is not a valid Request: " + request.status().message()};
+  if (request->op.empty()) return {400, "the request has no \"op\""};
+  if (store_->queuedRequests(s->id) >= options_.maxQueuedRequests)
+    return {429, "the host has " + std::to_string(options_.maxQueuedRequests) +
+                     " requests waiting already; wait for their replies first"};
+  request->id = "q" + RandHex(12);
+  Status queued = store_->enqueueRequest(s->id, request->id, encodeRequest(*request));
+  if (!queued.ok()) return {503, "the relay cannot queue the request: " + queued.message()};
+  notify(s->id);
+  Ordered out = Ordered::object();
+  out["id"] = request->id;
+  return jsonAnswer(out);
+}
+
+Answer RelayService::agentReply(const Call& c, const std::string& requestId) {
+  Answer refusal;
+  std::optional<SessionRecord> s = authAgent(c, refusal);
+  if (!s) return refusal;
+  AgentCall on(*this, s->id);
+  Clock::time_point deadline = waitDeadline(c);
+  std::unique_lock lock(mu_);
+  Live& live = live_[s->id];
+  while (true) {
+    ReplyState state = store_->takeReply(s->id, requestId);
+    if (state.body) return {200, *state.body, "application/json"};
+    if (!state.known) return {404, "unknown request id"};
+    std::optional<SessionRecord> current = store_->sessionById(s->id);
+    if (!current || current->closed) return {410, "the session has ended"};
+    if (stopping_ || Clock::now() >= deadline) return {204, ""};
+    live.changed.wait_until(lock, deadline);
+  }
+}
+
+Answer RelayService::agentEvents(const Call& c) {
+  Answer refusal;
+  std::optional<SessionRecord> s = authAgent(c, refusal);
+  if (!s) return refusal;
+  AgentCall on(*this, s->id);
+  int64_t after = queryNumber(c, "after", 0);
+  Clock::time_point deadline = waitDeadline(c);
+  std::vector<StoredEvent> events;
+  {
+    std::unique_lock lock(mu_);
+    Live& live = live_[s->id];
+    while (true) {
+      events = store_->eventsAfter(s->id, after, kMaxEventsPerAnswer);
+      if (!events.empty() || stopping_ || Clock::now() >= deadline) break;
+      std::optional<SessionRecord> current = store_->sessionById(s->id);
+      if (!current || current->closed) return {410, "the session has ended"};
+      live.changed.wait_until(lock, deadline);
+    }
+  }
+  Ordered list = Ordered::array();
+  int64_t next = after;
+  for (const StoredEvent& e : events) {
+    Ordered item = Ordered::object();
+    item["seq"] = e.seq;
+    item["event"] = Ordered::parse(e.body, nullptr, false);
+    list.push_back(std::move(item));
+    next = e.seq;
+  }
+  Ordered out = Ordered::object();
+  out["events"] = std::move(list);
+  out["next"] = next;
+  return jsonAnswer(out);
+}
+
+Answer RelayService::agentStatus(const Call& c) {
+  Answer refusal;
+  std::optional<SessionRecord> s = authAgent(c, refusal);
+  if (!s) return refusal;
+  if (s->closed) return {410, "the session has ended"};
+  Ordered out = Ordered::object();
+  out["code"] = s->code;
+  {
+    std::lock_guard lock(mu_);
+    out["host_online"] = hostOnlineLocked(live_[s->id]);
+  }
+  out["joined"] = true;
+  return jsonAnswer(out);
+}
+
+Answer RelayService::joinScript(const Call& c, const std::string& rawCode) {
+  if (tooManyFailedJoins(c.remoteAddr)) return {429, refusalScript("too many failed joins from this address; wait a minute")};
+  std::string code = normalizeCode(rawCode);
+  std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
+  if (!s) {
+    noteFailedJoin(c.remoteAddr);
+    return {404, refusalScript("unknown pairing code; ask the user for the current one")};
+  }
+  if (s->closed) return {410, refusalScript("this session has ended; ask the user for a new pairing code")};
+  return {200, joinScriptText(options_.publicUrl, s->code)};
+}
+
+}  // namespace qel::relay

@@ -1,0 +1,190 @@
+// The host's endpoints: register, resume, the long poll, replies, events,
+// feedback, close and the account check.
+#include <nlohmann/json.hpp>
+
+#include "proto/json.h"
+#include "proto/records.h"
+#include "secrets.h"
+#include "service.h"
+
+namespace qel::relay {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+Answer jsonAnswer(const Ordered& body) { return {200, json::dump(body), "application/json"}; }
+Answer tooLarge(size_t limit) {
+  return {413, "body too large (the limit is " + std::to_string(limit / 1024) + " KiB)"};
+}
+
+}  // namespace
+
+Answer RelayService::registerHost(const Call& c) {
+  if (c.body.size() > options_.maxSmallBody) return tooLarge(options_.maxSmallBody);
+  Result<json::Value> body = json::parseObject(c.body);
+  SessionRecord s;
+  if (!body.ok() || !json::readString(*body, "name", s.name) || !json::readString(*body, "kind", s.kind) ||
+      !json::readString(*body, "group", s.group) || !json::readString(*body, "host_info", s.hostInfo))
+    return {400, "the registration is not a JSON object of texts"};
+
+  if (options_.accounts.enabled()) {
+    if (c.accountKey.empty()) return {401, "this relay needs an account key: start qel-host with -key <key>"};
+    std::optional<std::string> owner = options_.accounts.ownerOf(c.accountKey);
+    if (!owner) return {401, "unknown account key"};
+    s.owner = *owner;
+  }
+
+  Answer refusal;
+  std::optional<DeviceProof> proof = proveDevice(c, refusal);
+  if (!proof) return refusal;
+  if (proof->key.empty() && !options_.allowUnsigned)
+    return {401,
+            "this relay takes only registrations signed by the computer's device key; qel-host could not read "
+            "its identity in ~/.qel-host (check that folder's permissions)"};
+  if (!proof->key.empty() && store_->openSessionsOfDevice(proof->key) >= options_.maxSessionsPerDevice)
+    return {429, "this computer has " + std::to_string(options_.maxSessionsPerDevice) +
+                     " open sessions on this relay; end some (/end) before starting another"};
+  s.deviceId = proof->deviceId;
+  s.deviceKey = proof->key;
+  s.createdAt = now();
+
+  std::string token = newToken("qh_");
+  s.hostTokenHash = sha256Hex(token);
+  Status created(Code::kInternal, "no free pairing code");
+  for (int attempt = 0; attempt < 5 && !created.ok(); ++attempt) {  // a code collision is rare; try a new one
+    s.code = newCode();
+    created = store_->createSession(s);
+  }
+  if (!created.ok()) return {503, "the relay cannot store the session: " + created.message()};
+
+  RegisterResp resp{s.code, token, s.owner, ""};
+  return {200, encodeRegisterResp(resp), "application/json"};
+}
+
+Answer RelayService::resume(const Call& c) {
+  Answer refusal;
+  std::optional<SessionRecord> s = authHost(c, refusal, 404);
+  if (!s) return refusal;
+  if (s->closed) return {410, "the session has ended"};
+  Ordered out = Ordered::object();
+  {
+    std::lock_guard lock(mu_);
+    Live& live = live_[s->id];
+    ++live.resumes;  // a new host process: the poll its predecessor left behind gives way
+    live.changed.notify_all();
+    out["joined"] = s->joined;
+    out["agent_online"] = s->joined && agentOnlineLocked(live);
+  }
+  if (!s->owner.empty()) out["owner"] = s->owner;
+  return jsonAnswer(out);
+}
+
+Answer RelayService::next(const Call& c) {
+  Answer refusal;
+  std::optional<SessionRecord> s = authHost(c, refusal);
+  if (!s) return refusal;
+  if (s->closed) return {410, "the session has ended"};
+
+  std::unique_lock lock(mu_);
+  Live& live = live_[s->id];
+  if (live.polling) return {409, "another qel-host is serving this session right now"};
+  live.polling = true;
+  uint64_t resumes = live.resumes;
+  auto deadline = std::chrono::steady_clock::now() + options_.pollHold;
+  Answer answer{204, ""};
+  while (true) {
+    if (std::optional<std::string> request = store_->takeNextRequest(s->id)) {
+      answer = {200, *request, "application/json"};
+      break;
+    }
+    std::optional<SessionRecord> current = store_->sessionById(s->id);
+    if (!current || current->closed) {
+      answer = {410, "the session has ended"};
+      break;
+    }
+    if (stopping_ || live.resumes != resumes || std::chrono::steady_clock::now() >= deadline) break;
+    live.changed.wait_until(lock, deadline);
+  }
+  live.polling = false;
+  live.hostSeen = std::chrono::steady_clock::now();
+  return answer;
+}
+
+Answer RelayService::reply(const Call& c) {
+  if (c.body.size() > options_.maxBody) return tooLarge(options_.maxBody);
+  Answer refusal;
+  std::optional<SessionRecord> s = authHost(c, refusal);
+  if (!s) return refusal;
+  Result<Response> response = decodeResponse(c.body);
+  if (!response.ok()) return {400, "the reply is not a valid Response: " + response.status().message()};
+  if (response->id.empty()) return {400, "the reply has no \"id\""};
+  switch (store_->storeReply(s->id, response->id, encodeResponse(*response))) {
+    case ReplyOutcome::kUnknownRequest:
+      return {404, "no request " + response->id + " waits for a reply in this session"};
+    case ReplyOutcome::kAlreadyAnswered:
+      return {409, "request " + response->id + " was already answered"};
+    case ReplyOutcome::kStored:
+      break;
+  }
+  notify(s->id);
+  return {200, "ok\n"};
+}
+
+Answer RelayService::event(const Call& c) {
+  if (c.body.size() > options_.maxSmallBody) return tooLarge(options_.maxSmallBody);
+  Answer refusal;
+  std::optional<SessionRecord> s = authHost(c, refusal);
+  if (!s) return refusal;
+  Result<json::Value> body = json::parseObject(c.body);
+  std::string kind;
+  if (!body.ok() || !json::readString(*body, "kind", kind) || kind.empty())
+    return {400, "an event is a JSON object with a \"kind\""};
+  if (s->closed) return {410, "the session has ended"};
+  store_->addEvent(s->id, json::dump(*body), options_.keepEvents);
+  notify(s->id);
+  Ordered out = Ordered::object();
+  {
+    std::lock_guard lock(mu_);
+    out["agent_online"] = agentOnlineLocked(live_[s->id]);
+  }
+  out["code"] = s->code;
+  return jsonAnswer(out);
+}
+
+Answer RelayService::feedback(const Call& c) {
+  if (c.body.size() > options_.maxSmallBody) return tooLarge(options_.maxSmallBody);
+  Answer refusal;
+  std::optional<SessionRecord> s = authHost(c, refusal);
+  if (!s) return refusal;
+  Result<json::Value> body = json::parseObject(c.body);
+  std::string content;
+  if (!body.ok() || !json::readString(*body, "content", content))
+    return {400, "feedback is a JSON object with a \"content\" text"};
+  Ordered event = Ordered::object();
+  event["kind"] = "feedback";
+  event["content"] = content;
+  store_->addEvent(s->id, json::dump(event), options_.keepEvents);
+  notify(s->id);
+  return {200, "ok\n"};
+}
+
+Answer RelayService::close(const Call& c) {
+  Answer refusal;
+  std::optional<SessionRecord> s = authHost(c, refusal);
+  if (!s) return refusal;
+  Status closed = store_->closeSession(s->id);
+  if (!closed.ok()) return {503, closed.message()};
+  notify(s->id);
+  return {200, "ok\n"};
+}
+
+Answer RelayService::whoami(const Call& c) {
+  if (!options_.accounts.enabled()) return {404, "this relay has no accounts"};
+  std::optional<std::string> owner = options_.accounts.ownerOf(c.accountKey);
+  if (!owner) return {401, "unknown account key"};
+  Ordered out = Ordered::object();
+  out["Account"] = *owner;
+  return jsonAnswer(out);
+}
+
+}  // namespace qel::relay

@@ -1,0 +1,93 @@
+#include "join_script.h"
+
+namespace qel::relay {
+namespace {
+
+// After the two assignments of R and C. The download is checked against the
+// relay's published SHA-256 before it is ever run.
+constexpr std::string_view kBody = R"sh(umask 077
+mkdir -p .qel
+answer=$(curl -fsS -X POST -H 'Content-Type: application/json' --data "{\"code\":\"$C\"}" "$R/v1/agent/join") || {
+  echo "qel: could not join session $C at $R" >&2
+  exit 1
+}
+T=$(printf '%s' "$answer" | sed -n 's/.*"agent_token":"\([^"]*\)".*/\1/p')
+if [ -z "$T" ]; then
+  echo "qel: the relay's answer carries no agent token" >&2
+  exit 1
+fi
+printf 'relay=%s\ncode=%s\ntoken=%s\n' "$R" "$C" "$T" > .qel/config.tmp
+chmod 600 .qel/config.tmp
+mv -f .qel/config.tmp .qel/config
+
+if command -v qel >/dev/null 2>&1; then
+  QEL=qel
+else
+  case "$(uname -s)" in
+    Linux) os=Linux ;;
+    Darwin) os=Darwin ;;
+    *) echo "qel: the relay has no qel for $(uname -s)" >&2; exit 1 ;;
+  esac
+  case "$(uname -m)" in
+    x86_64|amd64) arch=x86_64 ;;
+    aarch64|arm64) arch=aarch64 ;;
+    *) echo "qel: the relay has no qel for $(uname -m)" >&2; exit 1 ;;
+  esac
+  asset="qel-$os-$arch"
+  mkdir -p .qel/bin
+  if ! curl -fsSL -o .qel/bin/qel.download "$R/dl/$asset"; then
+    rm -f .qel/bin/qel.download
+    echo "qel: could not download $asset from $R/dl/" >&2
+    exit 1
+  fi
+  want=$(curl -fsSL "$R/version.json" | tr -d ' \n' | sed -n "s/.*\"$asset\":\"\([0-9a-f]*\)\".*/\1/p")
+  if command -v sha256sum >/dev/null 2>&1; then
+    got=$(sha256sum .qel/bin/qel.download | cut -d' ' -f1)
+  else
+    got=$(shasum -a 256 .qel/bin/qel.download | cut -d' ' -f1)
+  fi
+  if [ -z "$want" ] || [ "$want" != "$got" ]; then
+    rm -f .qel/bin/qel.download
+    echo "qel: the downloaded $asset does not match the SHA-256 in $R/version.json; not using it" >&2
+    exit 1
+  fi
+  chmod 755 .qel/bin/qel.download
+  mv -f .qel/bin/qel.download .qel/bin/qel
+  QEL="$PWD/.qel/bin/qel"
+fi
+
+cat <<GUIDE
+Joined session $C. You now work on the user's computer through qel
+(run it from this folder or below it; it reads .qel/config):
+  $QEL wait [message]          wait for the user's next message
+  $QEL read FILE               read a file
+  $QEL write FILE < content    write a file
+  $QEL edit FILE < blocks      edit a file
+  $QEL bash [-bg] 'command'    run a shell command
+  $QEL bg-wait [pid]           wait for a background command
+  $QEL plan < plan             ask the user to approve a plan
+  $QEL confirm [-options 'a|b'] < question
+  $QEL pull-img FILE           fetch an image
+  $QEL context                 the user's agent instructions and skills
+  $QEL say < text              show text to the user
+  $QEL bye                     end the session
+Start now with: $QEL wait
+GUIDE
+)sh";
+
+}  // namespace
+
+std::string joinScriptText(std::string_view relayUrl, std::string_view code) {
+  std::string out = "#!/bin/sh\n# Joins this folder to a qel session. Written by qel-relayd for one pairing code.\n";
+  out += "set -eu\n";
+  out += "R='" + std::string(relayUrl) + "'\n";
+  out += "C='" + std::string(code) + "'\n";
+  out += kBody;
+  return out;
+}
+
+std::string refusalScript(std::string_view message) {
+  return "#!/bin/sh\necho 'qel: " + std::string(message) + "' >&2\nexit 1\n";
+}
+
+}  // namespace qel::relay

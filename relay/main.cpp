@@ -1,0 +1,128 @@
+// qel-relayd: the relay a user or a team runs itself. Flags and wiring only.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "server.h"
+#include "sys/files.h"
+#include "sys/machine.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qel-relayd [-listen 127.0.0.1:8080] [-data DIR] [-keys FILE] [-tls-cert FILE -tls-key FILE]\n"
+    "                  [-url URL] [-dl DIR] [-allow-unsigned] [-poll-hold SECONDS]\n"
+    "  -listen ADDR        host:port to serve (port 0: any free port)\n"
+    "  -data DIR           state folder (default ~/.qel-relayd)\n"
+    "  -keys FILE          account keys, one \"OWNER KEY\" (or \"OWNER sha256:HEX\") a line;\n"
+    "                      with it, registering needs a listed key\n"
+    "  -tls-cert, -tls-key serve HTTPS with this certificate and key (PEM)\n"
+    "  -url URL            base URL to announce when it differs from the listen address\n"
+    "  -dl DIR             folder served as /dl/ and /version.json\n"
+    "  -allow-unsigned     accept registrations without a device signature\n"
+    "  -poll-hold SECONDS  how long an empty host poll is held (default 25)\n";
+
+int usage(const std::string& problem) {
+  std::cerr << "qel-relayd: " << problem << "\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qel;
+  using namespace qel::relay;
+
+  // Signals arrive in this thread only (sigwait below); workers never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::map<std::string, std::string> values;
+  bool allowUnsigned = false;
+  const std::vector<std::string> valued = {"listen", "data", "keys", "tls-cert", "tls-key", "url", "dl", "poll-hold"};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
+    if (arg == "-h" || arg == "-help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "-allow-unsigned") {
+      allowUnsigned = true;
+      continue;
+    }
+    if (arg.empty() || arg[0] != '-') return usage("unexpected argument " + arg);
+    std::string name = arg.substr(1), value;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return usage("-" + name + " needs a value");
+    }
+    if (std::find(valued.begin(), valued.end(), name) == valued.end()) return usage("unknown option -" + name);
+    values[name] = value;
+  }
+
+  ServerOptions server;
+  if (values.count("listen")) server.listen = values["listen"];
+  server.tlsCert = values["tls-cert"];
+  server.tlsKey = values["tls-key"];
+  server.publicUrl = values["url"];
+
+  ServiceOptions service;
+  service.allowUnsigned = allowUnsigned;
+  service.downloadDir = values["dl"];
+  if (values.count("poll-hold")) {
+    int seconds = std::atoi(values["poll-hold"].c_str());
+    if (seconds < 1 || seconds > 35) return usage("-poll-hold takes 1 to 35 seconds (the host gives up at 40)");
+    service.pollHold = std::chrono::seconds(seconds);
+  }
+  if (values.count("keys")) {
+    Result<Accounts> accounts = Accounts::load(values["keys"]);
+    if (!accounts.ok()) return usage("-keys: " + accounts.status().message());
+    service.accounts = std::move(*accounts);
+  }
+
+  std::string data = values.count("data") ? values["data"] : joinPath(homeDir(), ".qel-relayd");
+  if (Status made = makeDirs(data, 0700); !made.ok()) {
+    std::cerr << "qel-relayd: " << made.message() << "\n";
+    return 1;
+  }
+  Result<std::unique_ptr<Store>> store = openSqliteStore(joinPath(data, "relay.db"));
+  if (!store.ok()) {
+    std::cerr << "qel-relayd: " << store.status().message() << "\n";
+    return 1;
+  }
+
+  Result<std::unique_ptr<RelayServer>> running = RelayServer::start(server, std::move(*store), std::move(service));
+  if (!running.ok()) {
+    std::cerr << "qel-relayd: " << running.status().message() << "\n";
+    return 1;
+  }
+  RelayServer& relay = **running;
+  // The base URL comes first, alone on its line: it is what qel-host -relay takes.
+  std::cout << relay.baseUrl() << std::endl;
+  std::cerr << "qel-relayd: state in " << data << "\n";
+  Result<ListenAddress> addr = parseListen(server.listen);
+  if (!relay.tls() && addr.ok() && !addr->loopback())
+    std::cerr << "qel-relayd: WARNING: serving plain HTTP on " << server.listen
+              << ": tokens, pairing codes and everything the agent does cross the network in the clear. "
+                 "Use -tls-cert and -tls-key, or put a TLS proxy in front.\n";
+  std::cerr.flush();
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  std::cerr << "qel-relayd: stopping\n";
+  relay.stop();
+  return 0;
+}

@@ -1,0 +1,122 @@
+#include "service.h"
+
+#include <algorithm>
+
+#include "secrets.h"
+
+namespace qel::relay {
+
+RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
+    : store_(std::move(store)), options_(std::move(options)) {
+  if (!options_.now)
+    options_.now = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+}
+
+RelayService::~RelayService() { shutdown(); }
+
+void RelayService::shutdown() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  for (auto& [id, live] : live_) live.changed.notify_all();
+}
+
+void RelayService::notify(int64_t sessionId) {
+  std::lock_guard lock(mu_);
+  live_[sessionId].changed.notify_all();
+}
+
+bool RelayService::agentOnlineLocked(const Live& live) const {
+  return live.agentCalls > 0 || (live.agentSeen != std::chrono::steady_clock::time_point{} &&
+                                 std::chrono::steady_clock::now() - live.agentSeen < options_.agentOnlineFor);
+}
+
+bool RelayService::hostOnlineLocked(const Live& live) const {
+  return live.polling || (live.hostSeen != std::chrono::steady_clock::time_point{} &&
+                          std::chrono::steady_clock::now() - live.hostSeen < options_.agentOnlineFor);
+}
+
+std::optional<DeviceProof> RelayService::proveDevice(const Call& c, Answer& refusal) {
+  int64_t t = now();
+  Result<DeviceProof> proof = checkDeviceSignature(c.device, c.method, c.path, c.body, t);
+  if (!proof.ok()) {
+    if (proof.status().code() == Code::kNotFound) return DeviceProof{};
+    refusal = {401, proof.status().message()};
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (t - noncesPurgedAt_ >= 60) {  // nonces older than the window can no longer pass the time check
+      store_->forgetNoncesBefore(t - 2 * kSignatureWindowSeconds);
+      noncesPurgedAt_ = t;
+    }
+  }
+  if (!store_->rememberNonce(proof->key, proof->nonce, proof->timestamp)) {
+    refusal = {401, "this device signature was already used (replayed call)"};
+    return std::nullopt;
+  }
+  return *proof;
+}
+
+std::optional<SessionRecord> RelayService::authHost(const Call& c, Answer& refusal, int unknownStatus) {
+  if (c.bearer.empty()) {
+    refusal = {401, "missing host token"};
+    return std::nullopt;
+  }
+  std::string hash = sha256Hex(c.bearer);
+  std::optional<SessionRecord> session = store_->sessionByHostToken(hash);
+  if (!session || !sameSecret(hash, session->hostTokenHash)) {
+    refusal = {unknownStatus, "unknown host token"};
+    return std::nullopt;
+  }
+  std::optional<DeviceProof> proof = proveDevice(c, refusal);
+  if (!proof) return std::nullopt;
+  if (!session->deviceKey.empty()) {
+    if (proof->key.empty()) {
+      refusal = {401, "this session needs the device signature of the computer that started it"};
+      return std::nullopt;
+    }
+    if (!sameSecret(proof->key, session->deviceKey) || proof->deviceId != session->deviceId) {
+      refusal = {401, "this session belongs to another computer"};
+      return std::nullopt;
+    }
+  }
+  return session;
+}
+
+std::optional<SessionRecord> RelayService::authAgent(const Call& c, Answer& refusal) {
+  std::optional<int64_t> id;
+  if (!c.bearer.empty()) id = store_->sessionOfAgentToken(sha256Hex(c.bearer));
+  std::optional<SessionRecord> session = id ? store_->sessionById(*id) : std::nullopt;
+  if (!session) {
+    refusal = {401, c.bearer.empty() ? "missing agent token" : "unknown agent token"};
+    return std::nullopt;
+  }
+  std::lock_guard lock(mu_);
+  live_[session->id].agentSeen = std::chrono::steady_clock::now();
+  return session;
+}
+
+bool RelayService::tooManyFailedJoins(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  auto it = failedJoins_.find(addr);
+  if (it == failedJoins_.end()) return false;
+  auto cutoff = std::chrono::steady_clock::now() - std::chrono::minutes(1);
+  std::erase_if(it->second, [&](auto t) { return t < cutoff; });
+  if (it->second.empty()) {
+    failedJoins_.erase(it);
+    return false;
+  }
+  return static_cast<int>(it->second.size()) >= options_.maxFailedJoinsPerMinute;
+}
+
+void RelayService::noteFailedJoin(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  failedJoins_[addr].push_back(std::chrono::steady_clock::now());
+}
+
+Answer RelayService::health() const { return {200, "ok\n"}; }
+
+}  // namespace qel::relay

@@ -1,0 +1,132 @@
+// The relay's protocol without HTTP: every endpoint of the host and of the
+// agent as one member that takes the call and gives the answer. The server
+// (server.cpp) only moves calls in and answers out, so tests can drive this
+// directly. State lives in the Store; what only matters while the process
+// runs (held polls, agents on the line, failed joins) lives here.
+//
+// Thread-safe: every member may run on any number of threads at once; the
+// long ones (next, agentReply, agentEvents) wait on a condition variable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "accounts.h"
+#include "device_check.h"
+#include "store.h"
+
+namespace qel::relay {
+
+// One call as the server received it.
+struct Call {
+  std::string method;  // "GET", "POST"
+  std::string path;    // as sent, without the query
+  std::string body;
+  std::string bearer;      // the token of "Authorization: Bearer <token>"
+  std::string accountKey;  // X-QEL-Key
+  DeviceHeaders device;
+  std::string remoteAddr;
+  std::map<std::string, std::string> query;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/plain; charset=utf-8";
+};
+
+struct ServiceOptions {
+  std::string publicUrl;      // base URL the join script names; set by the server
+  std::string downloadDir;    // /dl/ and /version.json; empty: none
+  Accounts accounts;          // off: every session is anonymous
+  bool allowUnsigned = false; // accept registrations without a device signature
+  std::chrono::milliseconds pollHold{25000};  // below the host's 40-second poll limit
+  std::chrono::seconds agentOnlineFor{60};    // after the agent's last call
+  int64_t maxQueuedRequests = 64;
+  int64_t maxSessionsPerDevice = 50;
+  int64_t keepEvents = 500;
+  size_t maxSmallBody = 1 << 20;     // register, event, feedback, join
+  size_t maxBody = 64u << 20;        // requests and replies (files travel in them)
+  int maxFailedJoinsPerMinute = 20;  // per address
+  // Seconds since 1970; replaced by tests to move the clock.
+  std::function<int64_t()> now;
+};
+
+class RelayService {
+ public:
+  RelayService(std::unique_ptr<Store> store, ServiceOptions options);
+  ~RelayService();
+
+  const ServiceOptions& options() const { return options_; }
+
+  // Host side.
+  Answer registerHost(const Call& c);
+  Answer resume(const Call& c);
+  Answer next(const Call& c);
+  Answer reply(const Call& c);
+  Answer event(const Call& c);
+  Answer feedback(const Call& c);
+  Answer close(const Call& c);
+  Answer whoami(const Call& c);
+
+  // Agent side.
+  Answer agentJoin(const Call& c);
+  Answer agentSubmit(const Call& c);
+  Answer agentReply(const Call& c, const std::string& requestId);
+  Answer agentEvents(const Call& c);
+  Answer agentStatus(const Call& c);
+  Answer joinScript(const Call& c, const std::string& code);
+
+  // Plain files.
+  Answer health() const;
+  Answer versionJson() const;
+  Answer download(const std::string& name) const;
+
+  // Ends every held call at once (answering as if its time were up); the
+  // server calls it before stopping.
+  void shutdown();
+
+ private:
+  class AgentCall;
+
+  // What only this process knows about a session.
+  struct Live {
+    std::condition_variable changed;  // requests, replies, events, close, resume
+    bool polling = false;             // a host poll is held
+    uint64_t resumes = 0;             // a resume sends the held poll away
+    int agentCalls = 0;               // agent calls being served
+    std::chrono::steady_clock::time_point agentSeen{};
+    std::chrono::steady_clock::time_point hostSeen{};
+  };
+
+  // The session of a host call, after its token and device signature; or the answer.
+  std::optional<SessionRecord> authHost(const Call& c, Answer& refusal, int unknownStatus = 401);
+  // The device proof of a call, with its nonce checked; nullopt with the
+  // refusal filled, or a proof with an empty key for an unsigned call.
+  std::optional<DeviceProof> proveDevice(const Call& c, Answer& refusal);
+  std::optional<SessionRecord> authAgent(const Call& c, Answer& refusal);
+  bool agentOnlineLocked(const Live& live) const;
+  bool hostOnlineLocked(const Live& live) const;
+  void notify(int64_t sessionId);
+  bool tooManyFailedJoins(const std::string& addr);
+  void noteFailedJoin(const std::string& addr);
+  int64_t now() const { return options_.now(); }
+
+  std::unique_ptr<Store> store_;
+  ServiceOptions options_;
+
+  std::mutex mu_;  // guards the members below; taken before the store's own lock
+  std::map<int64_t, Live> live_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> failedJoins_;
+  int64_t noncesPurgedAt_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace qel::relay

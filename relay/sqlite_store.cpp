@@ -1,0 +1,330 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "store.h"
+
+namespace qel::relay {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id INTEGER PRIMARY KEY,
+  code TEXT NOT NULL UNIQUE,
+  host_token_hash TEXT NOT NULL UNIQUE,
+  device_id TEXT NOT NULL,
+  device_key TEXT NOT NULL,
+  name TEXT NOT NULL, kind TEXT NOT NULL, grp TEXT NOT NULL, host_info TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  joined INTEGER NOT NULL DEFAULT 0,
+  closed INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS sessions_device ON sessions(device_key, closed);
+CREATE TABLE IF NOT EXISTS agent_tokens (
+  token_hash TEXT PRIMARY KEY,
+  session_id INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS requests (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER NOT NULL,
+  request_id TEXT NOT NULL,
+  state INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  reply TEXT,
+  UNIQUE(session_id, request_id));
+CREATE INDEX IF NOT EXISTS requests_queue ON requests(session_id, state, seq);
+CREATE TABLE IF NOT EXISTS events (
+  session_id INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  PRIMARY KEY(session_id, seq));
+CREATE TABLE IF NOT EXISTS nonces (
+  device_key TEXT NOT NULL,
+  nonce TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  PRIMARY KEY(device_key, nonce));
+CREATE INDEX IF NOT EXISTS nonces_ts ON nonces(ts);
+)sql";
+
+// A request's life in the requests table.
+enum State { kQueued = 0, kTaken = 1, kAnswered = 2 };
+
+// One prepared statement; binds by position from 1 and steps.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int i, const std::string& text) {
+    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, int64_t value) {
+    sqlite3_bind_int64(stmt_, i, value);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool done() { return step() == SQLITE_DONE; }
+  std::string text(int col) {
+    const unsigned char* t = sqlite3_column_text(stmt_, col);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
+  bool isNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+constexpr const char* kSessionColumns =
+    "SELECT id, code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, joined, closed, "
+    "created_at FROM sessions ";
+
+SessionRecord readSession(Stmt& s) {
+  SessionRecord r;
+  r.id = s.integer(0);
+  r.code = s.text(1);
+  r.hostTokenHash = s.text(2);
+  r.deviceId = s.text(3);
+  r.deviceKey = s.text(4);
+  r.name = s.text(5);
+  r.kind = s.text(6);
+  r.group = s.text(7);
+  r.hostInfo = s.text(8);
+  r.owner = s.text(9);
+  r.joined = s.integer(10) != 0;
+  r.closed = s.integer(11) != 0;
+  r.createdAt = s.integer(12);
+  return r;
+}
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  ~SqliteStore() override { sqlite3_close(db_); }
+
+  Status createSession(SessionRecord& r) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_,
+           "INSERT INTO sessions (code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, "
+           "created_at) VALUES (?,?,?,?,?,?,?,?,?,?)");
+    s.bind(1, r.code).bind(2, r.hostTokenHash).bind(3, r.deviceId).bind(4, r.deviceKey).bind(5, r.name);
+    s.bind(6, r.kind).bind(7, r.group).bind(8, r.hostInfo).bind(9, r.owner).bind(10, r.createdAt);
+    if (!s.done()) return error("create session");
+    r.id = sqlite3_last_insert_rowid(db_);
+    return Status::Ok();
+  }
+
+  std::optional<SessionRecord> sessionById(int64_t id) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, (std::string(kSessionColumns) + "WHERE id = ?").c_str());
+    s.bind(1, id);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    return readSession(s);
+  }
+
+  std::optional<SessionRecord> sessionByHostToken(const std::string& hash) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, (std::string(kSessionColumns) + "WHERE host_token_hash = ?").c_str());
+    s.bind(1, hash);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    return readSession(s);
+  }
+
+  std::optional<SessionRecord> sessionByCode(const std::string& code) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, (std::string(kSessionColumns) + "WHERE code = ?").c_str());
+    s.bind(1, code);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    return readSession(s);
+  }
+
+  int64_t openSessionsOfDevice(const std::string& deviceKey) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT COUNT(*) FROM sessions WHERE device_key = ? AND closed = 0");
+    s.bind(1, deviceKey);
+    return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+  }
+
+  Status markJoined(int64_t id) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "UPDATE sessions SET joined = 1 WHERE id = ?");
+    s.bind(1, id);
+    return s.done() ? Status::Ok() : error("mark joined");
+  }
+
+  Status closeSession(int64_t id) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    Stmt close(db_, "UPDATE sessions SET closed = 1 WHERE id = ?");
+    close.bind(1, id);
+    Stmt drop(db_, "DELETE FROM requests WHERE session_id = ? AND state != ?");
+    drop.bind(1, id).bind(2, int64_t{kAnswered});
+    if (!close.done() || !drop.done()) return error("close session");
+    return tx.commit() ? Status::Ok() : error("close session");
+  }
+
+  Status addAgentToken(int64_t sessionId, const std::string& hash) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT INTO agent_tokens (token_hash, session_id) VALUES (?, ?)");
+    s.bind(1, hash).bind(2, sessionId);
+    return s.done() ? Status::Ok() : error("add agent token");
+  }
+
+  std::optional<int64_t> sessionOfAgentToken(const std::string& hash) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT session_id FROM agent_tokens WHERE token_hash = ?");
+    s.bind(1, hash);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    return s.integer(0);
+  }
+
+  Status enqueueRequest(int64_t sessionId, const std::string& requestId, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT INTO requests (session_id, request_id, state, body) VALUES (?, ?, ?, ?)");
+    s.bind(1, sessionId).bind(2, requestId).bind(3, int64_t{kQueued}).bind(4, body);
+    return s.done() ? Status::Ok() : error("queue request");
+  }
+
+  int64_t queuedRequests(int64_t sessionId) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT COUNT(*) FROM requests WHERE session_id = ? AND state = ?");
+    s.bind(1, sessionId).bind(2, int64_t{kQueued});
+    return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+  }
+
+  std::optional<std::string> takeNextRequest(int64_t sessionId) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    Stmt pick(db_, "SELECT seq, body FROM requests WHERE session_id = ? AND state = ? ORDER BY seq LIMIT 1");
+    pick.bind(1, sessionId).bind(2, int64_t{kQueued});
+    if (pick.step() != SQLITE_ROW) return std::nullopt;
+    int64_t seq = pick.integer(0);
+    std::string body = pick.text(1);
+    Stmt mark(db_, "UPDATE requests SET state = ? WHERE seq = ?");
+    mark.bind(1, int64_t{kTaken}).bind(2, seq);
+    if (!mark.done() || !tx.commit()) return std::nullopt;
+    return body;
+  }
+
+  ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "UPDATE requests SET state = ?, reply = ? WHERE session_id = ? AND request_id = ? AND state != ?");
+    s.bind(1, int64_t{kAnswered}).bind(2, body).bind(3, sessionId).bind(4, requestId).bind(5, int64_t{kAnswered});
+    if (s.done() && sqlite3_changes(db_) == 1) return ReplyOutcome::kStored;
+    Stmt known(db_, "SELECT 1 FROM requests WHERE session_id = ? AND request_id = ?");
+    known.bind(1, sessionId).bind(2, requestId);
+    return known.step() == SQLITE_ROW ? ReplyOutcome::kAlreadyAnswered : ReplyOutcome::kUnknownRequest;
+  }
+
+  ReplyState takeReply(int64_t sessionId, const std::string& requestId) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    Stmt s(db_, "SELECT seq, state, reply FROM requests WHERE session_id = ? AND request_id = ?");
+    s.bind(1, sessionId).bind(2, requestId);
+    ReplyState out;
+    if (s.step() != SQLITE_ROW) return out;
+    out.known = true;
+    if (s.integer(1) != kAnswered) return out;
+    Stmt drop(db_, "DELETE FROM requests WHERE seq = ?");
+    drop.bind(1, s.integer(0));
+    if (drop.done() && tx.commit()) out.body = s.text(2);
+    return out;
+  }
+
+  int64_t addEvent(int64_t sessionId, const std::string& body, int64_t keep) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    Stmt last(db_, "SELECT COALESCE(MAX(seq), 0) FROM events WHERE session_id = ?");
+    last.bind(1, sessionId);
+    int64_t seq = (last.step() == SQLITE_ROW ? last.integer(0) : 0) + 1;
+    Stmt add(db_, "INSERT INTO events (session_id, seq, body) VALUES (?, ?, ?)");
+    add.bind(1, sessionId).bind(2, seq).bind(3, body);
+    Stmt trim(db_, "DELETE FROM events WHERE session_id = ? AND seq <= ?");
+    trim.bind(1, sessionId).bind(2, seq - keep);
+    if (!add.done() || !trim.done() || !tx.commit()) return 0;
+    return seq;
+  }
+
+  std::vector<StoredEvent> eventsAfter(int64_t sessionId, int64_t after, int64_t limit) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT seq, body FROM events WHERE session_id = ? AND seq > ? ORDER BY seq LIMIT ?");
+    s.bind(1, sessionId).bind(2, after).bind(3, limit);
+    std::vector<StoredEvent> out;
+    while (s.step() == SQLITE_ROW) out.push_back({s.integer(0), s.text(1)});
+    return out;
+  }
+
+  bool rememberNonce(const std::string& deviceKey, const std::string& nonce, int64_t timestamp) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT OR IGNORE INTO nonces (device_key, nonce, ts) VALUES (?, ?, ?)");
+    s.bind(1, deviceKey).bind(2, nonce).bind(3, timestamp);
+    return s.done() && sqlite3_changes(db_) == 1;
+  }
+
+  void forgetNoncesBefore(int64_t timestamp) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "DELETE FROM nonces WHERE ts < ?");
+    s.bind(1, timestamp);
+    (void)s.done();
+  }
+
+ private:
+  // BEGIN IMMEDIATE on construction; rolled back unless committed.
+  class Transaction {
+   public:
+    explicit Transaction(sqlite3* db) : db_(db) { sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+    ~Transaction() {
+      if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool commit() {
+      done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+      return done_;
+    }
+
+   private:
+    sqlite3* db_;
+    bool done_ = false;
+  };
+
+  Status error(const char* what) { return Status(Code::kInternal, std::string(what) + ": " + sqlite3_errmsg(db_)); }
+
+  std::mutex mu_;  // one connection, one caller at a time
+  sqlite3* db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
+  // Create the file private before SQLite opens it with its default mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoStatus(path, errno);
+  ::close(fd);
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    Status failed(Code::kUnavailable, path + ": " + (db ? sqlite3_errmsg(db) : "cannot open"));
+    sqlite3_close(db);
+    return failed;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  // WAL with NORMAL sync: a commit survives the relay's own crash or kill; only
+  // a power loss can take the last moments' commits with it.
+  char* message = nullptr;
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
+                   nullptr, &message) != SQLITE_OK ||
+      sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    Status failed(Code::kUnavailable, path + ": " + (message ? message : "cannot set up the database"));
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return failed;
+  }
+  return std::unique_ptr<Store>(new SqliteStore(db));
+}
+
+}  // namespace qel::relay
