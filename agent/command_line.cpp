@@ -210,7 +210,7 @@ constexpr CommandSpec kCommands[] = {
 
 std::string usageText() {
   std::string out =
-      "usage: qel [-max-wait SECONDS] COMMAND [ARGUMENTS]\n"
+      "usage: qel [-v] [-max-wait SECONDS] COMMAND [ARGUMENTS]\n"
       "\n"
       "  join RELAY CODE        pair this folder with a qel-host session (writes .qel/config)\n";
   for (const CommandSpec& c : kCommands) out += fill("  %-22s %s\n", {c.synopsis, c.summary});
@@ -218,7 +218,8 @@ std::string usageText() {
       "\n"
       "Each command prints the host's answer, then any messages the user sent meanwhile and\n"
       "the notes of finished background jobs, and exits with the answer's exit code.\n"
-      "-max-wait SECONDS: give up waiting for the answer after this long (exit 1).\n";
+      "-max-wait SECONDS: give up waiting for the answer after this long (exit 1).\n"
+      "-v: report on standard error when the request is queued and when the relay is retried.\n";
   return out;
 }
 
@@ -232,6 +233,10 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
     if (a == "-version" || a == "--version") {
       inv.kind = Invocation::Kind::kVersion;
       return inv;
+    }
+    if (a == "-v") {
+      inv.verbose = true;
+      continue;
     }
     if (a != "-max-wait") return Status(Code::kInvalidArgument, "qel: unknown option " + a);
     limit = i + 1 < args.size() ? parseInt(args[i + 1]) : std::nullopt;

@@ -27,6 +27,9 @@ struct Invocation {
   // How long qel waits for the reply: the longest the host may take for this
   // request (approval, run time) plus a margin; "-max-wait" replaces it.
   std::chrono::seconds limit{0};
+  // "-v": say on standard error when the request is queued and when the relay
+  // is retried.
+  bool verbose = false;
 };
 
 // Parses everything after the program name. A usage error is kInvalidArgument

@@ -45,6 +45,7 @@ TEST(QelCommandLine, BuildsTheRequestAndItsTimeLimit) {
       {{"confirm", "-options", "a|b", "Which?"}, "confirm", {"-options", "a|b", "Which?"}, "", false, 300, 345},
       {{"confirm", "-options", "a|b"}, "confirm", {"-options", "a|b"}, "", true, 300, 345},
       {{"-max-wait", "7", "wait"}, "wait", {}, "", false, 0, 7},
+      {{"-v", "-max-wait", "7", "-v", "wait"}, "wait", {}, "", false, 0, 7},
   };
   for (const Case& c : cases) {
     std::string name = ::testing::PrintToString(c.args);

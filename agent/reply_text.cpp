@@ -5,11 +5,11 @@
 namespace qel::agent {
 
 std::string replyText(const Response& reply, const std::vector<std::string>& imagePaths) {
+  // Whatever follows, and the shell's next prompt, start on a line of their own.
   std::string out = reply.output;
-  if (!imagePaths.empty() && !out.empty() && !endsWith(out, "\n")) out += "\n";
+  if (!out.empty() && !endsWith(out, "\n")) out += "\n";
   for (const std::string& path : imagePaths) out += "image: " + path + "\n";
   auto section = [&](const std::string& text) {
-    if (!out.empty() && !endsWith(out, "\n")) out += "\n";
     if (!out.empty()) out += "\n";
     out += text;
   };

@@ -8,7 +8,8 @@ namespace {
 TEST(ReplyText, OutputThenImagesThenSteersThenBackgroundNotes) {
   Response r;
   r.output = "a.png (3 bytes)";
-  EXPECT_EQ(replyText(r), "a.png (3 bytes)");  // Exactly the output when nothing comes with it.
+  EXPECT_EQ(replyText(r), "a.png (3 bytes)\n");  // Ends with a line break, so the prompt does not run on.
+  EXPECT_EQ(replyText(Response{}), "");
 
   r.steer = {"stop and use tabs", "also run the tests"};
   r.bgDone = {"pid 7 exited 0, log /l/x.log\nbuilt"};

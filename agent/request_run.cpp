@@ -44,7 +44,7 @@ struct Awaited {
   Status refusal;
 };
 
-Awaited awaitReply(const AgentCalls& calls, const std::string& id, Clock::time_point pollEnd) {
+Awaited awaitReply(const AgentCalls& calls, const std::string& id, Clock::time_point pollEnd, bool verbose) {
   auto backoff = milliseconds(1s);
   for (;;) {
     auto remaining = std::chrono::duration_cast<milliseconds>(pollEnd - Clock::now());
@@ -58,6 +58,7 @@ Awaited awaitReply(const AgentCalls& calls, const std::string& id, Clock::time_p
     }
     if (reply.status().code() != Code::kUnavailable) return {std::nullopt, reply.status()};
     // The relay is restarting or briefly overloaded: the request waits there.
+    if (verbose) writeStderr("qel: " + reply.status().message() + "; trying again\n");
     std::this_thread::sleep_for(std::min(backoff, remaining));
     backoff = std::min(backoff * 2, milliseconds(5s));
   }
@@ -72,7 +73,10 @@ int runRequest(const Invocation& invocation, const LocatedConfig& located) {
   if (!id.ok()) return fail(id.status().message());
 
   auto pollEnd = invocation.limit > 2 * kStatusReserve ? deadline - kStatusReserve : deadline;
-  Awaited awaited = awaitReply(calls, *id, pollEnd);
+  if (invocation.verbose)
+    writeStderr("qel: request " + *id + " queued; waiting up to " + std::to_string(invocation.limit.count()) +
+                " s for the reply\n");
+  Awaited awaited = awaitReply(calls, *id, pollEnd, invocation.verbose);
   if (!awaited.refusal.ok()) return fail(awaited.refusal.message());
   if (!awaited.reply) return fail(noReply(calls, *id, invocation.limit));
   const Response& reply = *awaited.reply;

@@ -1,0 +1,80 @@
+#include "agent_flow.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace qel::testing {
+
+using namespace std::chrono_literals;
+
+bool AgentFlow::start(std::vector<std::string> hostArgs) {
+  return startRelay() && startHost(std::move(hostArgs)) && join();
+}
+
+bool AgentFlow::startRelay() {
+  home_.makeDir("relay", 0700);
+  relay_ = std::make_unique<HostProcess>(std::vector<std::string>{"-listen", listen_, "-data", home_.path("relay")},
+                                         HostOptions{.home = home_.path(), .binary = QEL_RELAYD_BINARY});
+  // The base URL comes first, alone on its line.
+  if (!relay_->waitFor([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+                       10s)) {
+    ADD_FAILURE() << "qel-relayd did not start:\n" << relay_->stderrText();
+    return false;
+  }
+  std::string out = relay_->stdoutText();
+  relayUrl_ = out.substr(0, out.find('\n'));
+  listen_ = relayUrl_.substr(relayUrl_.find("://") + 3);  // A restart takes the same port.
+  return true;
+}
+
+bool AgentFlow::stopRelay() {
+  if (!relay_ || !relay_->sendSignal(SIGTERM)) return false;
+  bool stopped = relay_->waitExit(10s).has_value();
+  if (!stopped) ADD_FAILURE() << "qel-relayd did not stop:\n" << relay_->stderrText();
+  relay_.reset();
+  return stopped;
+}
+
+bool AgentFlow::startHost(std::vector<std::string> hostArgs) {
+  home_.makeDir("work");
+  std::vector<std::string> args{"-relay", relayUrl_};
+  args.insert(args.end(), hostArgs.begin(), hostArgs.end());
+  host_ = std::make_unique<HostProcess>(args, HostOptions{.home = home_.path(), .cwd = home_.path("work")});
+  if (!host_->waitForStdout("web console:", 10s)) {
+    ADD_FAILURE() << "qel-host did not connect:\n" << host_->stdoutText() << host_->stderrText();
+    return false;
+  }
+  // "Or with qel installed: qel join <relay> <code>" names the code of a new session.
+  std::string out = host_->stdoutText();
+  std::string marker = "qel join " + relayUrl_ + " ";
+  size_t at = out.find(marker);
+  if (at != std::string::npos) code_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+  return true;
+}
+
+bool AgentFlow::join() {
+  home_.makeDir("agent");
+  HostRun run = qel({"join", relayUrl_, code_});
+  if (run.exitCode != 0) {
+    ADD_FAILURE() << "qel join failed:\n" << run.out << run.err;
+    return false;
+  }
+  return true;
+}
+
+HostRun AgentFlow::qel(std::vector<std::string> args, std::string stdinText, std::chrono::milliseconds timeout,
+                       std::string cwd) {
+  return runHost(std::move(args),
+                 HostOptions{.home = home_.path(),
+                             .cwd = cwd.empty() ? agentDir() : cwd,
+                             .binary = QEL_AGENT_BINARY,
+                             .stdinText = std::move(stdinText)},
+                 timeout);
+}
+
+std::unique_ptr<HostProcess> AgentFlow::startQel(std::vector<std::string> args) {
+  return std::make_unique<HostProcess>(std::move(args),
+                                       HostOptions{.home = home_.path(), .cwd = agentDir(), .binary = QEL_AGENT_BINARY});
+}
+
+}  // namespace qel::testing
