@@ -47,8 +47,9 @@ CREATE TABLE IF NOT EXISTS nonces (
 CREATE INDEX IF NOT EXISTS nonces_ts ON nonces(ts);
 )sql";
 
-// A request's life in the requests table.
-enum State { kQueued = 0, kTaken = 1, kAnswered = 2 };
+// A request's life in the requests table. A delivered request keeps its row
+// (without the reply) so that a late second reply is told it came too late.
+enum State { kQueued = 0, kTaken = 1, kAnswered = 2, kDelivered = 3 };
 
 // One prepared statement; binds by position from 1 and steps.
 class Stmt {
@@ -214,7 +215,7 @@ class SqliteStore final : public Store {
 
   ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) override {
     std::lock_guard lock(mu_);
-    Stmt s(db_, "UPDATE requests SET state = ?, reply = ? WHERE session_id = ? AND request_id = ? AND state != ?");
+    Stmt s(db_, "UPDATE requests SET state = ?, reply = ? WHERE session_id = ? AND request_id = ? AND state < ?");
     s.bind(1, int64_t{kAnswered}).bind(2, body).bind(3, sessionId).bind(4, requestId).bind(5, int64_t{kAnswered});
     if (s.done() && sqlite3_changes(db_) == 1) return ReplyOutcome::kStored;
     Stmt known(db_, "SELECT 1 FROM requests WHERE session_id = ? AND request_id = ?");
@@ -228,12 +229,13 @@ class SqliteStore final : public Store {
     Stmt s(db_, "SELECT seq, state, reply FROM requests WHERE session_id = ? AND request_id = ?");
     s.bind(1, sessionId).bind(2, requestId);
     ReplyState out;
-    if (s.step() != SQLITE_ROW) return out;
+    if (s.step() != SQLITE_ROW || s.integer(1) == kDelivered) return out;
     out.known = true;
     if (s.integer(1) != kAnswered) return out;
-    Stmt drop(db_, "DELETE FROM requests WHERE seq = ?");
-    drop.bind(1, s.integer(0));
-    if (drop.done() && tx.commit()) out.body = s.text(2);
+    std::string body = s.text(2);
+    Stmt mark(db_, "UPDATE requests SET state = ?, reply = NULL WHERE seq = ?");
+    mark.bind(1, int64_t{kDelivered}).bind(2, s.integer(0));
+    if (mark.done() && tx.commit()) out.body = std::move(body);
     return out;
   }
 

@@ -1,0 +1,398 @@
+// The relay's protocol driven directly, with its SQLite store in a temporary
+// folder: who may call what, the queue from agent to host and back, what a
+// restart keeps, and bad input that must change nothing else.
+#include "service.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "proto/records.h"
+#include "secrets.h"
+#include "temp_home.h"
+#include "test_device.h"
+
+// Calls name only the fields they set: Call{.body = ..., .remoteAddr = ...}.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qel::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::testing::TempHome;
+using qel::testing::TestDevice;
+
+struct Host {
+  std::string code;
+  std::string token;
+  const TestDevice* device = nullptr;
+};
+
+class RelayServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.pollHold = 300ms;
+    open();
+  }
+
+  void open() {
+    Result<std::unique_ptr<Store>> store = openSqliteStore(dir_.path("relay.db"));
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    service_ = std::make_unique<RelayService>(std::move(*store), options_);
+  }
+  void restart() {
+    service_.reset();
+    open();
+  }
+  RelayService& relay() { return *service_; }
+
+  static Call hostCall(std::string method, std::string path, std::string body, const Host& host,
+                       const TestDevice* signer) {
+    Call c{.method = std::move(method), .path = std::move(path), .body = std::move(body), .bearer = host.token};
+    if (signer) {
+      auto s = signer->sign(c.method, c.path, c.body);
+      c.device = {s.deviceId, s.key, s.timestamp, s.nonce, s.signature};
+    }
+    return c;
+  }
+  static Call hostCall(std::string method, std::string path, std::string body, const Host& host) {
+    return hostCall(std::move(method), std::move(path), std::move(body), host, host.device);
+  }
+
+  Host registerHost(const TestDevice& device, std::string accountKey = "") {
+    Call c = hostCall("POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})",
+                      Host{}, &device);
+    c.accountKey = std::move(accountKey);
+    Answer a = relay().registerHost(c);
+    EXPECT_EQ(a.status, 200) << a.body;
+    Result<RegisterResp> r = decodeRegisterResp(a.body);
+    return r.ok() ? Host{r->code, r->hostToken, &device} : Host{};
+  }
+
+  std::string join(const std::string& code) {
+    Answer a = relay().agentJoin(Call{.method = "POST", .path = "/v1/agent/join", .body = R"({"code":")" + code + R"("})",
+                                      .remoteAddr = "10.0.0.1"});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json(a.body).value("agent_token", "");
+  }
+
+  static Call agentCall(const std::string& token, std::string body = "", std::map<std::string, std::string> query = {}) {
+    return Call{.method = "POST", .path = "/v1/agent/request", .body = std::move(body), .bearer = token,
+                .query = std::move(query)};
+  }
+  // Submits a request and gives its id.
+  std::string submit(const std::string& agentToken, const std::string& body) {
+    Answer a = relay().agentSubmit(agentCall(agentToken, body));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json(a.body).value("id", "");
+  }
+  Answer poll(const Host& host) { return relay().next(hostCall("GET", "/v1/host/next", "", host)); }
+  Answer reply(const Host& host, const std::string& id, const std::string& output) {
+    return relay().reply(hostCall("POST", "/v1/host/reply",
+                                  R"({"id":")" + id + R"(","output":")" + output + R"(","exit_code":0})", host));
+  }
+  Answer fetch(const std::string& agentToken, const std::string& id, std::string wait = "0") {
+    return relay().agentReply(agentCall(agentToken, "", {{"wait", wait}}), id);
+  }
+  static nlohmann::json json(const std::string& text) {
+    nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+    return v.is_object() ? v : nlohmann::json::object();
+  }
+
+  TempHome dir_;
+  ServiceOptions options_;
+  std::unique_ptr<RelayService> service_;
+  const TestDevice device_{1}, otherDevice_{2};
+};
+
+TEST_F(RelayServiceTest, RequestReachesTheHostAndItsReplyIsDeliveredOnce) {
+  Host host = registerHost(device_);
+  EXPECT_TRUE(looksLikeCode(host.code)) << host.code;
+  EXPECT_EQ(host.token.size(), 3u + 64u);
+  std::string agent = join(host.code);
+  std::string id = submit(agent, R"({"op":"read","args":["a.txt"],"say":"looking"})");
+
+  Answer request = poll(host);
+  ASSERT_EQ(request.status, 200);
+  EXPECT_EQ(request.body, R"({"id":")" + id + R"(","op":"read","args":["a.txt"],"say":"looking"})");
+  EXPECT_EQ(fetch(agent, id).status, 204) << "no reply yet";
+
+  // The agent waits; the reply wakes it.
+  auto waiting = std::async(std::launch::async, [&] { return fetch(agent, id, "10"); });
+  EXPECT_EQ(reply(host, id, "hello").status, 200);
+  Answer got = waiting.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"id":")" + id + R"(","output":"hello","exit_code":0})");
+
+  EXPECT_EQ(fetch(agent, id).status, 404) << "delivered once";
+  EXPECT_EQ(reply(host, id, "again").status, 409) << "a second reply for the same id";
+  EXPECT_EQ(reply(host, "q-unknown", "x").status, 404);
+  EXPECT_EQ(fetch(agent, "q-unknown").status, 404);
+}
+
+TEST_F(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
+  Host host = registerHost(device_);
+  Host stranger{host.code, host.token, &otherDevice_};
+  Host noToken{host.code, "", &device_};
+  Host wrongToken{host.code, newToken("qh_"), &device_};
+  Call replayed = hostCall("GET", "/v1/host/next", "", host);
+  EXPECT_EQ(relay().next(replayed).status, 204);
+  Call old = hostCall("GET", "/v1/host/next", "", host);
+  {
+    auto s = device_.sign("GET", "/v1/host/next", "", std::chrono::system_clock::now() - 10min);
+    old.device = {s.deviceId, s.key, s.timestamp, s.nonce, s.signature};
+  }
+  Call otherDeviceId = hostCall("GET", "/v1/host/next", "", host);
+  otherDeviceId.device.deviceId = otherDevice_.id();  // the signature covers the id: it fails too
+
+  struct Case {
+    const char* name;
+    Call call;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", hostCall("GET", "/v1/host/next", "", host, nullptr), 401},
+      {"another device", hostCall("GET", "/v1/host/next", "", stranger), 401},
+      {"replayed nonce", replayed, 401},
+      {"ten minutes old", old, 401},
+      {"another device id", otherDeviceId, 401},
+      {"no token", hostCall("GET", "/v1/host/next", "", noToken), 401},
+      {"unknown token", hostCall("GET", "/v1/host/next", "", wrongToken), 401},
+  };
+  for (const Case& c : cases) {
+    Answer a = relay().next(c.call);
+    EXPECT_EQ(a.status, c.want) << c.name << ": " << a.body;
+    EXPECT_FALSE(a.body.empty()) << c.name << ": a refusal says why";
+  }
+  EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", stranger)).status, 401)
+      << "a second host with the session's code and token, on another computer";
+  EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", wrongToken)).status, 404);
+  EXPECT_EQ(relay().reply(hostCall("POST", "/v1/host/reply", R"({"id":"x","output":"","exit_code":0})", stranger))
+                .status,
+            401);
+  EXPECT_EQ(relay().close(hostCall("POST", "/v1/host/close", "", stranger)).status, 401);
+
+  // None of it touched the session.
+  Answer resumed = relay().resume(hostCall("POST", "/v1/host/resume", "", host));
+  EXPECT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.body, R"({"joined":false,"agent_online":false})");
+}
+
+TEST_F(RelayServiceTest, UnsignedRegistrationIsRefusedUnlessAllowed) {
+  Call unsigned_ = hostCall("POST", "/v1/host/register", R"({"kind":"session","name":"a"})", Host{}, nullptr);
+  Answer refused = relay().registerHost(unsigned_);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("signed"), std::string::npos) << refused.body;
+
+  options_.allowUnsigned = true;
+  restart();
+  Answer a = relay().registerHost(unsigned_);
+  ASSERT_EQ(a.status, 200) << a.body;
+  Host host{*&decodeRegisterResp(a.body)->code, decodeRegisterResp(a.body)->hostToken, nullptr};
+  EXPECT_EQ(poll(host).status, 204) << "a session without a device takes unsigned calls";
+}
+
+TEST_F(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  std::string first = submit(agent, R"({"op":"bash","stdin":"echo 1"})");
+  ASSERT_EQ(poll(host).status, 200);
+  ASSERT_EQ(reply(host, first, "one").status, 200);
+  std::string second = submit(agent, R"({"op":"bash","stdin":"echo 2"})");
+  std::string third = submit(agent, R"({"op":"bash","stdin":"echo 3"})");
+
+  restart();
+  Answer resumed = relay().resume(hostCall("POST", "/v1/host/resume", "", host));
+  EXPECT_EQ(resumed.status, 200);
+  EXPECT_EQ(json(resumed.body).value("joined", false), true);
+  Answer a = poll(host), b = poll(host);
+  EXPECT_NE(a.body.find(second), std::string::npos) << "queued requests come in order";
+  EXPECT_NE(b.body.find(third), std::string::npos);
+  Answer one = fetch(agent, first);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_NE(one.body.find("\"one\""), std::string::npos);
+  restart();
+  EXPECT_EQ(fetch(agent, first).status, 404) << "a delivered reply stays delivered";
+}
+
+TEST_F(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
+  options_.maxBody = 4096;
+  options_.maxSmallBody = 1024;
+  restart();
+  Host host = registerHost(device_), bystander = registerHost(otherDevice_);
+  std::string agent = join(host.code), bystanderAgent = join(bystander.code);
+  std::string waiting = submit(bystanderAgent, R"({"op":"ping"})");
+
+  struct Case {
+    const char* name;
+    Answer answer;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"submit: not JSON", relay().agentSubmit(agentCall(agent, "{op")), 400},
+      {"submit: JSON but not an object", relay().agentSubmit(agentCall(agent, "[1]")), 400},
+      {"submit: args not texts", relay().agentSubmit(agentCall(agent, R"({"op":"read","args":[1]})")), 400},
+      {"submit: no op", relay().agentSubmit(agentCall(agent, R"({"args":["a"]})")), 400},
+      {"submit: too large", relay().agentSubmit(agentCall(agent, std::string(5000, ' '))), 413},
+      {"submit: wrong token", relay().agentSubmit(agentCall(newToken("qa_"), R"({"op":"ping"})")), 401},
+      {"submit: host token as agent token", relay().agentSubmit(agentCall(host.token, R"({"op":"ping"})")), 401},
+      {"fetch: another session's request", fetch(agent, waiting), 404},
+      {"reply: not JSON", relay().reply(hostCall("POST", "/v1/host/reply", "nope", host)), 400},
+      {"reply: no id", relay().reply(hostCall("POST", "/v1/host/reply", R"({"output":"x"})", host)), 400},
+      {"reply: another session's request", reply(host, waiting, "stolen"), 404},
+      {"event: no kind", relay().event(hostCall("POST", "/v1/host/event", R"({"text":"x"})", host)), 400},
+      {"event: too large", relay().event(hostCall("POST", "/v1/host/event", std::string(2000, ' '), host)), 413},
+      {"register: not an object", relay().registerHost(hostCall("POST", "/v1/host/register", "1", Host{}, &device_)),
+       400},
+      {"join: unknown code",
+       relay().agentJoin(Call{.body = R"({"code":"0000000000"})", .remoteAddr = "10.0.0.9"}), 404},
+      {"join: not a code", relay().agentJoin(Call{.body = R"({"code":"../../x"})", .remoteAddr = "10.0.0.9"}), 404},
+      {"join: not JSON", relay().agentJoin(Call{.body = "code=1", .remoteAddr = "10.0.0.9"}), 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.answer.status, c.want) << c.name << ": " << c.answer.body;
+
+  Answer theirs = poll(bystander);
+  EXPECT_EQ(theirs.status, 200);
+  EXPECT_NE(theirs.body.find(waiting), std::string::npos);
+  EXPECT_EQ(poll(host).status, 204) << "nothing reached the host";
+  EXPECT_EQ(reply(bystander, waiting, "pong").status, 200);
+  EXPECT_EQ(fetch(bystanderAgent, waiting).status, 200);
+}
+
+TEST_F(RelayServiceTest, LimitsAnswerWithAClearStatus) {
+  options_.maxQueuedRequests = 2;
+  options_.maxSessionsPerDevice = 2;
+  options_.maxFailedJoinsPerMinute = 3;
+  restart();
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  submit(agent, R"({"op":"ping"})");
+  submit(agent, R"({"op":"ping"})");
+  Answer full = relay().agentSubmit(agentCall(agent, R"({"op":"ping"})"));
+  EXPECT_EQ(full.status, 429);
+  EXPECT_NE(full.body.find("2 requests waiting"), std::string::npos) << full.body;
+
+  registerHost(device_);
+  Call third = hostCall("POST", "/v1/host/register", R"({"kind":"session"})", Host{}, &device_);
+  EXPECT_EQ(relay().registerHost(third).status, 429);
+  EXPECT_EQ(relay().close(hostCall("POST", "/v1/host/close", "", host)).status, 200);
+  EXPECT_EQ(relay().registerHost(hostCall("POST", "/v1/host/register", "{}", Host{}, &device_)).status, 200)
+      << "an ended session frees its place";
+
+  Call guess{.body = R"({"code":"0000000000"})", .remoteAddr = "10.0.0.7"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(relay().agentJoin(guess).status, 404);
+  EXPECT_EQ(relay().agentJoin(guess).status, 429);
+  EXPECT_EQ(relay().joinScript(Call{.remoteAddr = "10.0.0.7"}, "0000000000").status, 429);
+  EXPECT_EQ(relay().agentJoin(Call{.body = R"({"code":"0000000000"})", .remoteAddr = "10.0.0.8"}).status, 404)
+      << "another address is not held back";
+}
+
+TEST_F(RelayServiceTest, PollHoldsAnswersAtOnceAndGivesWayToAResume) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(poll(host).status, 204);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options_.pollHold);
+
+  options_.pollHold = 30s;
+  restart();
+  auto held = std::async(std::launch::async, [&] { return poll(host); });
+  // Once the poll is held the host counts as online; a second poll of the same
+  // session meanwhile means another host serves it.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (json(relay().agentStatus(agentCall(agent)).body).value("host_online", false) == false &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  Answer second = poll(host);
+  EXPECT_EQ(second.status, 409) << second.body;
+  std::string id = submit(agent, R"({"op":"ping"})");
+  EXPECT_NE(held.get().body.find(id), std::string::npos) << "a queued request ends the hold at once";
+
+  auto kicked = std::async(std::launch::async, [&] { return poll(host); });
+  Answer resumed{0, ""};
+  // The held poll gives way to a new host process; retry until it has started waiting.
+  while (kicked.wait_for(20ms) != std::future_status::ready)
+    resumed = relay().resume(hostCall("POST", "/v1/host/resume", "", host));
+  EXPECT_EQ(kicked.get().status, 204);
+  EXPECT_EQ(json(resumed.body).value("agent_online", false), true) << resumed.body;
+}
+
+TEST_F(RelayServiceTest, ClosingEndsTheSessionButKeepsItsLastReply) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  std::string bye = submit(agent, R"({"op":"bye"})");
+  std::string unanswered = submit(agent, R"({"op":"ping"})");
+  ASSERT_EQ(poll(host).status, 200);
+  ASSERT_EQ(relay().reply(hostCall("POST", "/v1/host/reply",
+                                   R"({"id":")" + bye + R"(","output":"[SESSION CLOSED]","exit_code":0,"closed":true})",
+                                   host))
+                .status,
+            200);
+  EXPECT_EQ(relay().close(hostCall("POST", "/v1/host/close", "", host)).status, 200);
+
+  Answer last = fetch(agent, bye);
+  EXPECT_EQ(last.status, 200) << "the reply to bye outlives the session";
+  EXPECT_NE(last.body.find("\"closed\":true"), std::string::npos);
+  EXPECT_EQ(fetch(agent, unanswered).status, 404) << "unanswered requests end with the session";
+  EXPECT_EQ(poll(host).status, 410);
+  EXPECT_EQ(relay().agentSubmit(agentCall(agent, R"({"op":"ping"})")).status, 410);
+  EXPECT_EQ(relay().agentJoin(Call{.body = R"({"code":")" + host.code + R"("})"}).status, 410);
+  EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 410);
+}
+
+TEST_F(RelayServiceTest, AgentReadsTheHostsEventsInOrder) {
+  Host host = registerHost(device_);
+  Call early = hostCall("POST", "/v1/host/event", R"({"kind":"user","source":"terminal","text":"hi"})", host);
+  EXPECT_EQ(relay().event(early).body, R"({"agent_online":false,"code":")" + host.code + R"("})");
+  std::string agent = join(host.code);
+  Answer online = relay().event(hostCall("POST", "/v1/host/event", R"({"kind":"settings","mode":"ask"})", host));
+  EXPECT_EQ(json(online.body).value("agent_online", false), true);
+  EXPECT_EQ(relay().feedback(hostCall("POST", "/v1/host/feedback", R"({"content":"great"})", host)).status, 200);
+
+  Answer events = relay().agentEvents(agentCall(agent, "", {{"after", "1"}, {"wait", "0"}}));
+  EXPECT_EQ(events.body, R"({"events":[{"seq":2,"event":{"kind":"settings","mode":"ask"}},)"
+                         R"({"seq":3,"event":{"kind":"feedback","content":"great"}}],"next":3})");
+  auto later = std::async(std::launch::async,
+                          [&] { return relay().agentEvents(agentCall(agent, "", {{"after", "3"}, {"wait", "10"}})); });
+  relay().event(hostCall("POST", "/v1/host/event", R"({"kind":"system","text":"stop"})", host));
+  EXPECT_NE(later.get().body.find(R"("seq":4)"), std::string::npos);
+  Answer status = relay().agentStatus(agentCall(agent));
+  EXPECT_EQ(status.body, R"({"code":")" + host.code + R"(","host_online":false,"joined":true})");
+}
+
+TEST_F(RelayServiceTest, AccountKeysNameTheOwner) {
+  options_.accounts = *Accounts::parse("# team\nann  secret-ann\nbob sha256:" + sha256Hex("secret-bob") + "\n");
+  restart();
+  EXPECT_EQ(relay().registerHost(hostCall("POST", "/v1/host/register", "{}", Host{}, &device_)).status, 401);
+  Call wrong = hostCall("POST", "/v1/host/register", "{}", Host{}, &device_);
+  wrong.accountKey = "secret-eve";
+  EXPECT_EQ(relay().registerHost(wrong).status, 401);
+  Call bob = hostCall("POST", "/v1/host/register", "{}", Host{}, &device_);
+  bob.accountKey = "secret-bob";
+  Answer registered = relay().registerHost(bob);
+  EXPECT_EQ(decodeRegisterResp(registered.body)->owner, "bob");
+  EXPECT_EQ(relay().whoami(Call{.accountKey = "secret-ann"}).body, R"({"Account":"ann"})");
+  EXPECT_EQ(relay().whoami(Call{.accountKey = "secret-eve"}).status, 401);
+  EXPECT_FALSE(Accounts::parse("lonely-key\n").ok());
+  EXPECT_FALSE(Accounts::parse("x sha256:abc\n").ok());
+}
+
+TEST_F(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
+  options_.publicUrl = "http://127.0.0.1:9";
+  restart();
+  Host host = registerHost(device_);
+  Answer script = relay().joinScript(Call{}, host.code);
+  EXPECT_EQ(script.status, 200);
+  EXPECT_NE(script.body.find("R='http://127.0.0.1:9'\nC='" + host.code + "'\n"), std::string::npos);
+  EXPECT_NE(script.body.find("umask 077"), std::string::npos);
+  Answer unknown = relay().joinScript(Call{}, "ZZZZZZZZZZ");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_NE(unknown.body.find("exit 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::relay
