@@ -72,8 +72,10 @@ Result<std::string> AgentCalls::submit(const Request& request) const {
   call.setHeader("Content-Type", "application/json");
   call.body = encodeAgentRequest(request);
   Result<HttpResponse> answer = HttpClient(kCallTimeout).send(call);
-  if (!answer.ok()) return unreachable(answer.status());
-  if (answer->status != 200) return refusal(*answer, "the request");
+  if (!answer.ok()) return Status(Code::kInternal, unreachable(answer.status()).message());
+  if (answer->status == 429 || answer->status == 503)
+    return Status(Code::kUnavailable, "the relay cannot take the request now (" + reason(*answer) + ")");
+  if (answer->status != 200) return Status(Code::kInternal, refusal(*answer, "the request").message());
   Result<std::string> id = decodeSubmitAnswer(answer->body);
   if (!id.ok()) return Status(Code::kInternal, "the relay's answer to the request is unreadable: " + id.status().message());
   return id;

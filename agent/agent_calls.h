@@ -22,7 +22,11 @@ class AgentCalls {
 
   static Result<JoinAnswer> join(const std::string& relay, const std::string& code);
 
-  // Queues the request for the host; returns the id the relay gave it.
+  // Queues the request for the host; returns the id the relay gave it. Here
+  // kUnavailable means the relay answered that it queued nothing for now (its
+  // queue is full, or it could not store the request), so sending it again is
+  // safe; a transport failure, after which it may or may not be queued, is
+  // kInternal and final.
   Result<std::string> submit(const Request& request) const;
   // The host's reply, delivered once; nullopt when it has not come within
   // `hold`. The whole call ends within `callLimit`.

@@ -13,7 +13,6 @@ namespace qel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The longest one poll is held by the relay.
@@ -37,18 +36,23 @@ std::string noReply(const AgentCalls& calls, const std::string& id, std::chrono:
   return text;
 }
 
-// What the wait for a reply came to: the reply, a refusal, or neither when
-// the time ran out.
-struct Awaited {
-  std::optional<Response> reply;
-  Status refusal;
-};
+}  // namespace
 
-Awaited awaitReply(const AgentCalls& calls, const std::string& id, Clock::time_point pollEnd, bool verbose) {
+Result<std::string> submitUntil(const AgentCalls& calls, const Request& request, Clock::time_point deadline) {
+  auto backoff = milliseconds(200);
+  for (;;) {
+    Result<std::string> id = calls.submit(request);
+    if (id.ok() || id.status().code() != Code::kUnavailable || Clock::now() + backoff >= deadline) return id;
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, milliseconds(2s));
+  }
+}
+
+Awaited awaitReplyUntil(const AgentCalls& calls, const std::string& id, Clock::time_point deadline, bool verbose) {
   auto backoff = milliseconds(1s);
   for (;;) {
-    auto remaining = std::chrono::duration_cast<milliseconds>(pollEnd - Clock::now());
-    if (remaining < 1s) return {};
+    auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (remaining <= 0ms) return {};
     auto hold = std::min(kPollHold, std::chrono::duration_cast<std::chrono::seconds>(remaining));
     Result<std::optional<Response>> reply = calls.awaitReply(id, hold, remaining);
     if (reply.ok()) {
@@ -64,19 +68,17 @@ Awaited awaitReply(const AgentCalls& calls, const std::string& id, Clock::time_p
   }
 }
 
-}  // namespace
-
 int runRequest(const Invocation& invocation, const LocatedConfig& located) {
   auto deadline = Clock::now() + invocation.limit;
   AgentCalls calls(located.config.relay, located.config.token);
-  Result<std::string> id = calls.submit(invocation.request);
+  Result<std::string> id = submitUntil(calls, invocation.request, deadline);
   if (!id.ok()) return fail(id.status().message());
 
   auto pollEnd = invocation.limit > 2 * kStatusReserve ? deadline - kStatusReserve : deadline;
   if (invocation.verbose)
     writeStderr("qel: request " + *id + " queued; waiting up to " + std::to_string(invocation.limit.count()) +
                 " s for the reply\n");
-  Awaited awaited = awaitReply(calls, *id, pollEnd, invocation.verbose);
+  Awaited awaited = awaitReplyUntil(calls, *id, pollEnd, invocation.verbose);
   if (!awaited.refusal.ok()) return fail(awaited.refusal.message());
   if (!awaited.reply) return fail(noReply(calls, *id, invocation.limit));
   const Response& reply = *awaited.reply;
