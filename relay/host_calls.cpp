@@ -69,6 +69,7 @@ Answer RelayService::resume(const Call& c) {
   Ordered out = Ordered::object();
   {
     std::lock_guard lock(mu_);
+    store_->requeueSent(s->id);  // the host that vanished may never have had them
     Live& live = live_[s->id];
     ++live.resumes;  // a new host process: the poll its predecessor left behind gives way
     live.changed.notify_all();
@@ -89,6 +90,7 @@ Answer RelayService::next(const Call& c) {
   Live& live = live_[s->id];
   if (live.polling) return {409, "another qel-host is serving this session right now"};
   live.polling = true;
+  store_->confirmSent(s->id);  // this host polls again, so the last poll's answer reached it
   uint64_t resumes = live.resumes;
   auto deadline = std::chrono::steady_clock::now() + options_.pollHold;
   Answer answer{204, ""};

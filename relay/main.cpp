@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <thread>
 #include <iostream>
 #include <map>
 
@@ -122,7 +123,15 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&signals, &sig);
-  std::cerr << "qel-relayd: stopping\n";
-  relay.stop();
-  return 0;
+  std::cerr << "qel-relayd: stopping" << std::endl;
+  // Held calls end at once; a connection idling in keep-alive may take a few
+  // seconds to notice, and nothing is lost by not waiting for it: every change
+  // is committed to the store as it happens.
+  std::thread stopper([&relay] {  // "relay-stop": ends when the server has stopped
+    relay.stop();
+    std::_Exit(0);
+  });
+  stopper.detach();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::_Exit(0);
 }

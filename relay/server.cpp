@@ -215,7 +215,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const ServerOptions& opt
   s.new_task_queue = [maxConnections] { return new GrowingPool(maxConnections); };
   s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(1000);
-  s.set_keep_alive_timeout(30);
+  s.set_keep_alive_timeout(5);  // an idle kept-alive connection holds a worker this long
   s.set_payload_max_length(serviceOptions.maxBody + (1u << 20));  // beyond it httplib answers 413 unread
   s.set_socket_options([](socket_t sock) {
     int yes = 1;

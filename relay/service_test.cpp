@@ -218,6 +218,22 @@ TEST_F(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
   EXPECT_EQ(fetch(agent, first).status, 404) << "a delivered reply stays delivered";
 }
 
+TEST_F(RelayServiceTest, ARequestSentToAVanishedHostGoesBackToTheQueue) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  std::string lost = submit(agent, R"({"op":"bash","stdin":"echo lost"})");
+  ASSERT_EQ(poll(host).status, 200);  // its host died before reading the answer
+  EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 200);
+  Answer again = poll(host);
+  EXPECT_NE(again.body.find(lost), std::string::npos) << "the new host process gets it";
+
+  // Polling again confirms what the last poll brought: a resume resends nothing.
+  EXPECT_EQ(poll(host).status, 204);
+  EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 200);
+  EXPECT_EQ(poll(host).status, 204);
+  EXPECT_EQ(reply(host, lost, "done").status, 200);
+}
+
 TEST_F(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
   options_.maxBody = 4096;
   options_.maxSmallBody = 1024;

@@ -49,7 +49,7 @@ CREATE INDEX IF NOT EXISTS nonces_ts ON nonces(ts);
 
 // A request's life in the requests table. A delivered request keeps its row
 // (without the reply) so that a late second reply is told it came too late.
-enum State { kQueued = 0, kTaken = 1, kAnswered = 2, kDelivered = 3 };
+enum State { kQueued = 0, kSent = 1, kReceived = 2, kAnswered = 3, kDelivered = 4 };
 
 // One prepared statement; binds by position from 1 and steps.
 class Stmt {
@@ -208,10 +208,13 @@ class SqliteStore final : public Store {
     int64_t seq = pick.integer(0);
     std::string body = pick.text(1);
     Stmt mark(db_, "UPDATE requests SET state = ? WHERE seq = ?");
-    mark.bind(1, int64_t{kTaken}).bind(2, seq);
+    mark.bind(1, int64_t{kSent}).bind(2, seq);
     if (!mark.done() || !tx.commit()) return std::nullopt;
     return body;
   }
+
+  void confirmSent(int64_t sessionId) override { moveState(sessionId, kSent, kReceived); }
+  void requeueSent(int64_t sessionId) override { moveState(sessionId, kSent, kQueued); }
 
   ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) override {
     std::lock_guard lock(mu_);
@@ -293,6 +296,13 @@ class SqliteStore final : public Store {
     sqlite3* db_;
     bool done_ = false;
   };
+
+  void moveState(int64_t sessionId, State from, State to) {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "UPDATE requests SET state = ? WHERE session_id = ? AND state = ?");
+    s.bind(1, int64_t{to}).bind(2, sessionId).bind(3, int64_t{from});
+    (void)s.done();
+  }
 
   Status error(const char* what) { return Status(Code::kInternal, std::string(what) + ": " + sqlite3_errmsg(db_)); }
 

@@ -61,11 +61,18 @@ class Store {
   virtual Status addAgentToken(int64_t sessionId, const std::string& tokenHash) = 0;
   virtual std::optional<int64_t> sessionOfAgentToken(const std::string& tokenHash) = 0;
 
-  // Requests: queued (in order) → taken by the host → answered → taken by the agent.
+  // Requests: queued (in order) → sent to a poll → received by the host →
+  // answered → delivered to the agent. A poll's answer may never arrive (its
+  // host vanished meanwhile), so a sent request counts as received only when
+  // the same host polls again; a new host process resuming first puts it back.
   virtual Status enqueueRequest(int64_t sessionId, const std::string& requestId, const std::string& body) = 0;
   virtual int64_t queuedRequests(int64_t sessionId) = 0;
-  // The oldest queued request's body, now marked taken.
+  // The oldest queued request's body, now marked sent.
   virtual std::optional<std::string> takeNextRequest(int64_t sessionId) = 0;
+  // The host polls again: what was sent to it has arrived.
+  virtual void confirmSent(int64_t sessionId) = 0;
+  // A new host process: what was sent and not confirmed goes back to the queue.
+  virtual void requeueSent(int64_t sessionId) = 0;
   virtual ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) = 0;
   virtual ReplyState takeReply(int64_t sessionId, const std::string& requestId) = 0;
 

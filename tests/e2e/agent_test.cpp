@@ -142,8 +142,6 @@ TEST_F(Agent, ARelayRestartLosesNothingQueuedOrAwaited) {
   // through the restart.
   flow_.host().closeStdin();
   ASSERT_EQ(flow_.host().waitExit(10s), 0);
-  ASSERT_TRUE(flow_.stopRelay());  // Nothing of the old host stays behind on the relay.
-  ASSERT_TRUE(flow_.startRelay());
   auto ping = flow_.startQel({"-v", "ping"});
   ASSERT_TRUE(ping->waitForStderr(" queued;", 10s)) << ping->stderrText();
   ASSERT_TRUE(flow_.stopRelay());

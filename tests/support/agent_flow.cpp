@@ -12,32 +12,27 @@ bool AgentFlow::start(std::vector<std::string> hostArgs) {
 }
 
 bool AgentFlow::startRelay() {
-  home_.makeDir("relay", 0700);
-  relay_ = std::make_unique<HostProcess>(std::vector<std::string>{"-listen", listen_, "-data", home_.path("relay")},
-                                         HostOptions{.home = home_.path(), .binary = QEL_RELAYD_BINARY});
-  // The base URL comes first, alone on its line.
-  if (!relay_->waitFor([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
-                       10s)) {
-    ADD_FAILURE() << "qel-relayd did not start:\n" << relay_->stderrText();
-    return false;
+  bool started;
+  if (relay_) {
+    started = relay_->start();  // The same port and state: a restart.
+  } else {
+    home_.makeDir("relay", 0700);
+    relay_ = std::make_unique<RelaydProcess>(home_.path("relay"));
+    started = !relay_->url().empty();
   }
-  std::string out = relay_->stdoutText();
-  relayUrl_ = out.substr(0, out.find('\n'));
-  listen_ = relayUrl_.substr(relayUrl_.find("://") + 3);  // A restart takes the same port.
-  return true;
+  if (!started) ADD_FAILURE() << "qel-relayd did not start:\n" << relay_->output();
+  return started;
 }
 
 bool AgentFlow::stopRelay() {
-  if (!relay_ || !relay_->sendSignal(SIGTERM)) return false;
-  bool stopped = relay_->waitExit(10s).has_value();
-  if (!stopped) ADD_FAILURE() << "qel-relayd did not stop:\n" << relay_->stderrText();
-  relay_.reset();
+  bool stopped = relay_ && relay_->stop(SIGTERM).has_value();
+  if (!stopped) ADD_FAILURE() << "qel-relayd did not stop:\n" << (relay_ ? relay_->output() : "");
   return stopped;
 }
 
 bool AgentFlow::startHost(std::vector<std::string> hostArgs) {
   home_.makeDir("work");
-  std::vector<std::string> args{"-relay", relayUrl_};
+  std::vector<std::string> args{"-relay", relayUrl()};
   args.insert(args.end(), hostArgs.begin(), hostArgs.end());
   host_ = std::make_unique<HostProcess>(args, HostOptions{.home = home_.path(), .cwd = home_.path("work")});
   if (!host_->waitForStdout("web console:", 10s)) {
@@ -46,7 +41,7 @@ bool AgentFlow::startHost(std::vector<std::string> hostArgs) {
   }
   // "Or with qel installed: qel join <relay> <code>" names the code of a new session.
   std::string out = host_->stdoutText();
-  std::string marker = "qel join " + relayUrl_ + " ";
+  std::string marker = "qel join " + relayUrl() + " ";
   size_t at = out.find(marker);
   if (at != std::string::npos) code_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
   return true;
@@ -54,7 +49,7 @@ bool AgentFlow::startHost(std::vector<std::string> hostArgs) {
 
 bool AgentFlow::join() {
   home_.makeDir("agent");
-  HostRun run = qel({"join", relayUrl_, code_});
+  HostRun run = qel({"join", relayUrl(), code_});
   if (run.exitCode != 0) {
     ADD_FAILURE() << "qel join failed:\n" << run.out << run.err;
     return false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "relayd_process.h"
 #include "temp_home.h"
 
 namespace qel::testing {
@@ -43,20 +44,16 @@ class AgentFlow {
   // Starts `qel args...` and returns at once, for a command that waits.
   std::unique_ptr<HostProcess> startQel(std::vector<std::string> args);
 
-  const std::string& relayUrl() const { return relayUrl_; }
+  const std::string& relayUrl() const { return relay_->url(); }
   const std::string& code() const { return code_; }
-  HostProcess& relay() { return *relay_; }
   HostProcess& host() { return *host_; }
-  void dropHost() { host_.reset(); }
   std::string workDir() const { return home_.path("work"); }
   std::string agentDir() const { return home_.path("agent"); }
 
  private:
   const TempHome& home_;
-  std::unique_ptr<HostProcess> relay_;
+  std::unique_ptr<RelaydProcess> relay_;
   std::unique_ptr<HostProcess> host_;
-  std::string listen_ = "127.0.0.1:0";
-  std::string relayUrl_;
   std::string code_;
 };
 

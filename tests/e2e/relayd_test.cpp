@@ -1,0 +1,270 @@
+// qel-relayd as users meet it: a real qel-host pairs with it, an agent (plain
+// HTTP here, as the qel command speaks it) joins and sends requests, the relay
+// restarts in the middle, a second computer tries the same session, bad calls
+// arrive, and it serves TLS when given a certificate.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "host_process.h"
+#include "relayd_process.h"
+#include "sys/http_client.h"
+#include "temp_home.h"
+
+namespace qel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// The agent's side of the relay over HTTP.
+class Agent {
+ public:
+  explicit Agent(std::string relay) : relay_(std::move(relay)) {}
+
+  HttpResponse call(std::string method, const std::string& path, std::string body = "") const {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = relay_ + path;
+    r.body = std::move(body);
+    if (!token_.empty()) r.setHeader("Authorization", "Bearer " + token_);
+    if (!r.body.empty()) r.setHeader("Content-Type", "application/json");
+    Result<HttpResponse> answer = HttpClient(40s).send(r);
+    return answer.ok() ? *answer : HttpResponse{0, answer.status().message(), ""};
+  }
+  bool join(const std::string& code) {
+    HttpResponse a = call("POST", "/v1/agent/join", R"({"code":")" + code + R"("})");
+    Json body = Json::parse(a.body, nullptr, false);
+    token_ = a.status == 200 && body.is_object() ? body.value("agent_token", "") : "";
+    return !token_.empty();
+  }
+  std::string submit(const std::string& request) const {
+    HttpResponse a = call("POST", "/v1/agent/request", request);
+    Json body = Json::parse(a.body, nullptr, false);
+    return a.status == 200 && body.is_object() ? body.value("id", "") : "";
+  }
+  // The reply's JSON, waiting up to `bound`; empty when none came.
+  Json reply(const std::string& id, std::chrono::seconds bound = 20s) const {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+      HttpResponse a = call("GET", "/v1/agent/reply/" + id + "?wait=5");
+      if (a.status == 200) {
+        Json body = Json::parse(a.body, nullptr, false);
+        return body.is_object() ? body : Json::object();
+      }
+      if (a.status != 204 && a.status != 0) return Json::object();
+    }
+    return Json::object();
+  }
+
+ private:
+  std::string relay_;
+  std::string token_;
+};
+
+class Relayd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.makeDir("work");
+    home_.makeDir("relay");
+  }
+
+  std::unique_ptr<HostProcess> startHost(const RelaydProcess& relay, const std::string& home) {
+    return std::make_unique<HostProcess>(std::vector<std::string>{"-relay", relay.url()},
+                                         HostOptions{.home = home, .cwd = home_.path("work")});
+  }
+  // The pairing code the host shows once it has registered.
+  static std::string codeOf(HostProcess& host, const std::string& url) {
+    std::string marker = "qel join " + url + " ";
+    if (!host.waitForStdout(marker, 15s)) return "";
+    std::string out = host.stdoutText();
+    size_t at = out.find(marker) + marker.size();
+    return out.substr(at, out.find('\n', at) - at);
+  }
+
+  TempHome home_;
+};
+
+TEST_F(Relayd, HostPairsAndAnswersTheAgentsRequests) {
+  RelaydProcess relay(home_.path("relay"));
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  EXPECT_EQ(relay.url(), "http://127.0.0.1:" + std::to_string(relay.port()));
+  EXPECT_EQ(home_.mode("relay/relay.db"), 0600u);
+
+  auto host = startHost(relay, home_.path());
+  std::string code = codeOf(*host, relay.url());
+  ASSERT_FALSE(code.empty()) << host->stdoutText() << host->stderrText();
+  EXPECT_TRUE(host->waitForStdout("Connected to " + relay.url(), 10s));
+
+  Agent agent(relay.url());
+  ASSERT_TRUE(agent.join(code));
+  std::string id = agent.submit(R"({"op":"bash","stdin":"echo hi from $PWD"})");
+  ASSERT_FALSE(id.empty());
+  Json reply = agent.reply(id);
+  EXPECT_EQ(reply.value("output", ""), "hi from " + home_.path("work") + "\n") << reply.dump();
+  EXPECT_EQ(reply.value("exit_code", -1), 0);
+
+  std::string write = agent.submit(R"({"op":"write","args":["notes.txt"],"stdin":"relayed\n"})");
+  EXPECT_EQ(agent.reply(write).value("exit_code", -1), 0);
+  EXPECT_EQ(home_.read("work/notes.txt"), "relayed\n");
+  EXPECT_EQ(agent.call("GET", "/v1/agent/reply/" + id).status, 404) << "a reply is delivered once";
+}
+
+TEST_F(Relayd, RestartLosesNothingQueuedAndBothSidesResume) {
+  RelaydProcess relay(home_.path("relay"));
+  auto host = startHost(relay, home_.path());
+  std::string code = codeOf(*host, relay.url());
+  ASSERT_FALSE(code.empty()) << host->stdoutText();
+  Agent agent(relay.url());
+  ASSERT_TRUE(agent.join(code));
+
+  // The relay crashes under a running host, which reconnects by itself.
+  ASSERT_TRUE(relay.stop(SIGKILL));
+  ASSERT_TRUE(relay.start()) << relay.output();
+  std::string id = agent.submit(R"({"op":"bash","stdin":"echo after the crash"})");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(agent.reply(id, 40s).value("output", ""), "after the crash\n") << host->stdoutText();
+
+  // A request queued while the host is away outlives a relay restart too.
+  host->closeStdin();
+  ASSERT_EQ(host->waitExit(10s), 0);
+  std::string queued = agent.submit(R"({"op":"bash","stdin":"echo queued"})");
+  ASSERT_FALSE(queued.empty());
+  ASSERT_EQ(relay.stop(SIGTERM), 0) << relay.output();
+  ASSERT_TRUE(relay.start());
+  auto again = startHost(relay, home_.path());
+  EXPECT_TRUE(again->waitForStdout("resumed session app", 10s) || again->waitForStdout("resumed session", 1s))
+      << again->stdoutText();
+  EXPECT_EQ(agent.reply(queued).value("output", ""), "queued\n") << again->stdoutText() << relay.output();
+}
+
+TEST_F(Relayd, ASecondComputerCannotTakeOverTheSession) {
+  RelaydProcess relay(home_.path("relay"));
+  auto host = startHost(relay, home_.path());
+  std::string code = codeOf(*host, relay.url());
+  ASSERT_FALSE(code.empty());
+
+  // The same saved session (code and host token) on another computer: its
+  // device key differs, so the relay refuses it and it gets a session of its own.
+  TempHome other;
+  std::optional<std::string> saved = home_.read(".qel-host/sessions/work-default.json");
+  ASSERT_TRUE(saved);
+  other.write(".qel-host/sessions/work-default.json", *saved, 0600);
+  auto intruder = startHost(relay, other.path());
+  std::string second = codeOf(*intruder, relay.url());
+  EXPECT_FALSE(second.empty()) << intruder->stdoutText();
+  EXPECT_NE(second, code);
+  EXPECT_NE(intruder->stdoutText().find("Saved session " + code + " has expired"), std::string::npos)
+      << intruder->stdoutText();
+
+  Agent agent(relay.url());
+  ASSERT_TRUE(agent.join(code));
+  std::string id = agent.submit(R"({"op":"ping"})");
+  EXPECT_EQ(agent.reply(id).value("output", ""), "pong") << "the first host still serves its session";
+}
+
+TEST_F(Relayd, BadCallsAreRefusedAndTheRelayKeepsServing) {
+  RelaydProcess relay(home_.path("relay"));
+  auto host = startHost(relay, home_.path());
+  std::string code = codeOf(*host, relay.url());
+  Agent agent(relay.url()), stranger(relay.url());
+  ASSERT_TRUE(agent.join(code));
+
+  EXPECT_EQ(stranger.call("POST", "/v1/agent/join", R"({"code":"ZZZZZZZZZZ"})").status, 404);
+  EXPECT_EQ(stranger.call("POST", "/v1/agent/request", R"({"op":"ping"})").status, 401);
+  EXPECT_EQ(agent.call("POST", "/v1/agent/request", "{not json").status, 400);
+  EXPECT_EQ(agent.call("POST", "/v1/agent/request", std::string(70u << 20, 'x')).status, 413);
+  EXPECT_EQ(agent.call("GET", "/v1/agent/request").status, 405);
+  EXPECT_EQ(agent.call("GET", "/v1/agent/reply/nope?wait=0").status, 404);
+  EXPECT_EQ(stranger.call("GET", "/v1/host/next").status, 401);
+  EXPECT_EQ(stranger.call("POST", "/v1/host/register", R"({"kind":"session"})").status, 401)
+      << "registration needs a device signature";
+  EXPECT_EQ(stranger.call("GET", "/no/such/path").status, 404);
+  {
+    httplib::Client raw("127.0.0.1", relay.port());
+    httplib::Headers huge{{"X-Filler", std::string(100000, 'a')}};
+    auto res = raw.Get("/healthz", huge);
+    EXPECT_TRUE(!res || res->status >= 400);
+  }
+
+  std::string id = agent.submit(R"({"op":"ping"})");
+  EXPECT_EQ(agent.reply(id).value("output", ""), "pong");
+  EXPECT_EQ(agent.call("GET", "/healthz").status, 200);
+}
+
+TEST_F(Relayd, AccountKeysFromTheKeysFile) {
+  home_.write("keys", "ann secret-ann\n", 0600);
+  RelaydProcess relay(home_.path("relay"), {"-keys", home_.path("keys")});
+  auto whoami = [&](const std::string& key) {
+    HttpRequest r{.url = relay.url() + "/v1/host/whoami"};
+    r.setHeader("X-QEL-Key", key);
+    Result<HttpResponse> answer = HttpClient(10s).send(r);
+    return answer.ok() ? *answer : HttpResponse{};
+  };
+  EXPECT_EQ(whoami("secret-ann").body, R"({"Account":"ann"})");
+  EXPECT_EQ(whoami("secret-eve").status, 401);
+
+  HostRun anonymous = runHost({"-relay", relay.url()}, HostOptions{.home = home_.path()});
+  EXPECT_EQ(anonymous.exitCode, 1);
+  EXPECT_NE(anonymous.out.find("the relay refused a new session: this relay needs an account key"),
+            std::string::npos)
+      << anonymous.out;
+  auto host = std::make_unique<HostProcess>(std::vector<std::string>{"-relay", relay.url(), "-key", "secret-ann"},
+                                            HostOptions{.home = home_.path(), .cwd = home_.path("work")});
+  EXPECT_TRUE(host->waitForStdout("account: ann", 10s)) << host->stdoutText();
+}
+
+TEST_F(Relayd, JoinScriptJoinsAndInstallsAVerifiedQel) {
+  home_.write("dl/qel-Linux-x86_64", "#!/bin/sh\necho fake qel\n", 0755);
+  home_.write("dl/qel-Linux-aarch64", "#!/bin/sh\necho fake qel\n", 0755);
+  RelaydProcess relay(home_.path("relay"), {"-dl", home_.path("dl")});
+  auto host = startHost(relay, home_.path());
+  std::string code = codeOf(*host, relay.url());
+  ASSERT_FALSE(code.empty());
+  home_.makeDir("agent");
+  auto runScript = [&] {
+    return runHost({"-c", "curl -fsSL --create-dirs -o .qel/join.sh " + relay.url() + "/join/" + code +
+                              " && PATH=/usr/bin:/bin sh .qel/join.sh"},
+                   HostOptions{.home = home_.path(), .cwd = home_.path("agent"), .binary = "/bin/sh"});
+  };
+  HostRun joined = runScript();
+  ASSERT_EQ(joined.exitCode, 0) << joined.out << joined.err;
+  EXPECT_NE(joined.out.find("Joined session " + code), std::string::npos) << joined.out;
+  std::optional<std::string> config = home_.read("agent/.qel/config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->rfind("relay=" + relay.url() + "\ncode=" + code + "\ntoken=qa_", 0), 0u) << *config;
+  EXPECT_EQ(home_.mode("agent/.qel/config"), 0600u);
+  EXPECT_EQ(home_.read("agent/.qel/bin/qel"), "#!/bin/sh\necho fake qel\n");
+
+  // A manifest that does not match the download: the script refuses to use it.
+  home_.write("dl/version.json", R"({"sha256":{"qel-Linux-x86_64":"00","qel-Linux-aarch64":"00"}})");
+  std::remove(home_.path("agent/.qel/bin/qel").c_str());
+  HostRun refused = runScript();
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("does not match the SHA-256"), std::string::npos) << refused.err;
+  EXPECT_FALSE(home_.exists("agent/.qel/bin/qel"));
+}
+
+TEST_F(Relayd, ServesTlsAndWarnsWhenPlainTrafficLeavesTheMachine) {
+  std::string cert = home_.path("cert.pem"), key = home_.path("key.pem");
+  HostRun made = runHost({"req", "-x509", "-newkey", "ed25519", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                          "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert},
+                         HostOptions{.home = home_.path(), .binary = "/usr/bin/openssl"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  RelaydProcess tls(home_.path("relay"), {"-tls-cert", cert, "-tls-key", key});
+  ASSERT_EQ(tls.url().rfind("https://127.0.0.1:", 0), 0u) << tls.output();
+  httplib::SSLClient client("127.0.0.1", tls.port());
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  auto res = client.Get("/healthz");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(tls.output().find("WARNING"), std::string::npos);
+
+  home_.makeDir("open");
+  HostProcess open({"-listen", "0.0.0.0:0", "-data", home_.path("open")},
+                   HostOptions{.home = home_.path(), .binary = QEL_RELAYD_BINARY});
+  EXPECT_TRUE(open.waitForStderr("WARNING: serving plain HTTP on 0.0.0.0:0", 10s)) << open.stderrText();
+}
+
+}  // namespace
+}  // namespace qel::testing

@@ -1,0 +1,40 @@
+#include "relayd_process.h"
+
+#include <gtest/gtest.h>
+
+namespace qel::testing {
+
+using namespace std::chrono_literals;
+
+RelaydProcess::RelaydProcess(std::string dataDir, std::vector<std::string> extraArgs)
+    : dataDir_(std::move(dataDir)), extraArgs_(std::move(extraArgs)) {
+  start();
+}
+
+RelaydProcess::~RelaydProcess() { stop(SIGKILL); }
+
+bool RelaydProcess::start() {
+  std::vector<std::string> args{"-listen", "127.0.0.1:" + std::to_string(port_), "-data", dataDir_};
+  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+  process_ = std::make_unique<HostProcess>(args, HostOptions{.home = dataDir_ + "/..", .binary = QEL_RELAYD_BINARY});
+  // The first line is the base URL.
+  if (!process_->waitFor([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+                         10s))
+    return false;
+  std::string out = process_->stdoutText();
+  url_ = out.substr(0, out.find('\n'));
+  port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+  return true;
+}
+
+std::optional<int> RelaydProcess::stop(int sig) {
+  if (!process_) return std::nullopt;
+  process_->sendSignal(sig);
+  return process_->waitExit(10s);
+}
+
+std::string RelaydProcess::output() const {
+  return process_ ? process_->stdoutText() + process_->stderrText() : "";
+}
+
+}  // namespace qel::testing
