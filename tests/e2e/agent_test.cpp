@@ -85,6 +85,24 @@ TEST_F(Agent, JoinsAndRunsTheHostsOperations) {
   EXPECT_TRUE(flow_.host().waitForStdout("looking at the notes", 10s)) << flow_.host().stdoutText();
 }
 
+TEST_F(Agent, TheJoinScriptOfThePairingInstructionPairsTheFolderForQel) {
+  ASSERT_TRUE(flow_.startRelay());
+  ASSERT_TRUE(flow_.startHost());
+  home_.makeDir("agent");
+  // What the pairing instruction asks the agent to run, with qel on the PATH.
+  std::string qelDir = std::string(QEL_AGENT_BINARY).substr(0, std::string(QEL_AGENT_BINARY).rfind('/'));
+  std::string script = "curl -fsSL --create-dirs -o .qel/join.sh " + flow_.relayUrl() + "/join/" + flow_.code() +
+                       " && sh .qel/join.sh";
+  HostRun run = runHost({"-c", script}, {.home = home_.path(),
+                                         .cwd = flow_.agentDir(),
+                                         .env = {{"PATH", qelDir + ":" + std::string(getenv("PATH"))}},
+                                         .binary = "/bin/sh"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "Start now with: qel wait")) << run.out;
+  EXPECT_EQ(home_.mode("agent/.qel/config"), 0600u);
+  EXPECT_EQ(flow_.qel({"ping"}).out, "pong\n");
+}
+
 TEST_F(Agent, WaitReturnsWhatTheUserTypes) {
   ASSERT_TRUE(flow_.start());
   auto wait = flow_.startQel({"wait", "done,", "what", "next?"});
