@@ -10,15 +10,6 @@ using json::Value;
 
 Status bad(const char* body) { return Status(Code::kInvalidArgument, std::string(body) + ": bad field"); }
 
-// The one text member of a small body, required to be present and not empty.
-Result<std::string> requiredString(std::string_view text, const char* key, const char* body) {
-  Result<Value> v = json::parseObject(text);
-  if (!v.ok()) return v.status();
-  std::string out;
-  if (!json::readString(*v, key, out) || out.empty()) return bad(body);
-  return out;
-}
-
 }  // namespace
 
 std::string encodeJoinBody(std::string_view code) {
@@ -27,18 +18,9 @@ std::string encodeJoinBody(std::string_view code) {
   return json::dump(o);
 }
 
-Result<std::string> decodeJoinBody(std::string_view text) { return requiredString(text, "code", "join"); }
-
 std::string encodeAgentRequest(const Request& r) {
   Ordered o = Ordered::parse(encodeRequest(r));  // Our own compact JSON: it parses.
   o.erase("id");
-  return json::dump(o);
-}
-
-std::string encodeJoinAnswer(const JoinAnswer& a) {
-  Ordered o = Ordered::object();
-  o["agent_token"] = a.agentToken;
-  o["code"] = a.code;
   return json::dump(o);
 }
 
@@ -52,20 +34,12 @@ Result<JoinAnswer> decodeJoinAnswer(std::string_view text) {
   return a;
 }
 
-std::string encodeSubmitAnswer(std::string_view id) {
-  Ordered o = Ordered::object();
-  o["id"] = std::string(id);
-  return json::dump(o);
-}
-
-Result<std::string> decodeSubmitAnswer(std::string_view text) { return requiredString(text, "id", "submit answer"); }
-
-std::string encodeAgentStatus(const AgentStatus& s) {
-  Ordered o = Ordered::object();
-  o["code"] = s.code;
-  o["host_online"] = s.hostOnline;
-  o["joined"] = s.joined;
-  return json::dump(o);
+Result<std::string> decodeSubmitAnswer(std::string_view text) {
+  Result<Value> v = json::parseObject(text);
+  if (!v.ok()) return v.status();
+  std::string id;
+  if (!json::readString(*v, "id", id) || id.empty()) return bad("submit answer");
+  return id;
 }
 
 Result<AgentStatus> decodeAgentStatus(std::string_view text) {

@@ -1,5 +1,5 @@
-// The bodies of the relay's agent side (/v1/agent/...), spoken by the `qel`
-// command and answered by the relay. Same JSON rules as records.h.
+// The bodies of the relay's agent side (/v1/agent/...) as the `qel` command
+// writes and reads them. Same JSON rules as records.h.
 #pragma once
 
 #include <string>
@@ -25,19 +25,13 @@ struct AgentStatus {
 
 // {"code": C}, the body of a join.
 std::string encodeJoinBody(std::string_view code);
-Result<std::string> decodeJoinBody(std::string_view text);
 
 // A Request as the agent submits it: the relay chooses the "id", so there is none.
 std::string encodeAgentRequest(const Request& r);
 
-std::string encodeJoinAnswer(const JoinAnswer& a);
 Result<JoinAnswer> decodeJoinAnswer(std::string_view text);
-
 // {"id": I}, the answer to a submitted request.
-std::string encodeSubmitAnswer(std::string_view id);
 Result<std::string> decodeSubmitAnswer(std::string_view text);
-
-std::string encodeAgentStatus(const AgentStatus& s);
 Result<AgentStatus> decodeAgentStatus(std::string_view text);
 
 }  // namespace qel

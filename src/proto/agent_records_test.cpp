@@ -22,29 +22,27 @@ TEST(AgentRequestCodec, LeavesTheIdToTheRelayAndKeepsTheRestInOrder) {
   EXPECT_EQ(back->op, "bash");
 }
 
-TEST(AgentAnswersCodec, RoundTripAndRejectEmptyCredentials) {
-  Result<JoinAnswer> joined = decodeJoinAnswer(encodeJoinAnswer({"tok", "K7"}));
+TEST(AgentAnswersCodec, ReadTheRelaysAnswersAndRejectEmptyCredentials) {
+  EXPECT_EQ(encodeJoinBody("K7"), R"({"code":"K7"})");
+
+  Result<JoinAnswer> joined = decodeJoinAnswer(R"({"Agent_Token":"tok","code":"K7","extra":1})");
   ASSERT_TRUE(joined.ok());
   EXPECT_EQ(joined->agentToken, "tok");
   EXPECT_EQ(joined->code, "K7");
   EXPECT_FALSE(decodeJoinAnswer(R"({"code":"K7"})").ok());
   EXPECT_FALSE(decodeJoinAnswer("not json").ok());
 
-  Result<std::string> id = decodeSubmitAnswer(encodeSubmitAnswer("r-1"));
+  Result<std::string> id = decodeSubmitAnswer(R"({"id":"r-1"})");
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "r-1");
   EXPECT_FALSE(decodeSubmitAnswer(R"({"id":""})").ok());
   EXPECT_FALSE(decodeSubmitAnswer(R"({"id":7})").ok());
 
-  Result<std::string> code = decodeJoinBody(encodeJoinBody("K7"));
-  ASSERT_TRUE(code.ok());
-  EXPECT_EQ(*code, "K7");
-
-  Result<AgentStatus> status = decodeAgentStatus(R"({"Code":"K7","host_online":true,"joined":true})");
+  Result<AgentStatus> status = decodeAgentStatus(R"({"code":"K7","host_online":true,"joined":true})");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, "K7");
   EXPECT_TRUE(status->hostOnline);
-  EXPECT_EQ(encodeAgentStatus(*status), R"({"code":"K7","host_online":true,"joined":true})");
+  EXPECT_FALSE(decodeAgentStatus(R"({"host_online":"yes"})").ok());
 }
 
 }  // namespace
