@@ -43,7 +43,7 @@ int runQel(const std::vector<std::string>& args) {
     writeStderr(parsed.status().message() + "\n");
     return 2;
   }
-  const Invocation& inv = *parsed;
+  Invocation& inv = *parsed;
   switch (inv.kind) {
     case Invocation::Kind::kHelp:
       writeStdout(usageText());
@@ -66,16 +66,15 @@ int runQel(const std::vector<std::string>& args) {
       writeStderr("qel: " + located.status().message() + "\n");
     return 2;
   }
-  Invocation request = inv;
-  if (request.readsStdin) {
+  if (inv.readsStdin) {
     Result<std::string> text = readStdinToEnd();
     if (!text.ok()) {
       writeStderr("qel: " + text.status().message() + "\n");
       return 2;
     }
-    request.request.stdinText = std::move(*text);
+    inv.request.stdinText = std::move(*text);
   }
-  return runRequest(request, *located);
+  return runRequest(inv, *located);
 }
 
 }  // namespace qel::agent
