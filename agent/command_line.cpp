@@ -192,7 +192,7 @@ constexpr CommandSpec kCommands[] = {
     {"wait", "wait [-timeout N] [MESSAGE]", "show MESSAGE to the user and wait for their reply", wait},
     {"read", "read PATH[:FROM-TO]... [-offset N] [-limit N] [-force]", "read files (numbered lines) or list folders", passThrough},
     {"write", "write FILE", "write FILE with the content on standard input", changeFile},
-    {"edit", "edit FILE", "apply the edit blocks on standard input to FILE", changeFile},
+    {"edit", "edit FILE [-all]", "apply the edit blocks on standard input to FILE", changeFile},
     {"bash", "bash [-bg] [-timeout N] [SCRIPT]", "run SCRIPT (standard input when absent)", bash},
     {"bg-wait", "bg-wait [PID] [-timeout N]", "wait for a background job (all when no PID)", bgWait},
     {"plan", "plan [-timeout N] [PLAN]", "present PLAN (standard input when absent) for approval", plan},
@@ -212,14 +212,16 @@ std::string usageText() {
   std::string out =
       "usage: qel [-v] [-max-wait SECONDS] COMMAND [ARGUMENTS]\n"
       "\n"
-      "  join RELAY CODE        pair this folder with a qel-host session (writes .qel/config)\n";
-  for (const CommandSpec& c : kCommands) out += fill("  %-22s %s\n", {c.synopsis, c.summary});
+      "  join RELAY CODE\n"
+      "      pair this folder with a qel-host session (writes .qel/config)\n";
+  for (const CommandSpec& c : kCommands) out += "  " + std::string(c.synopsis) + "\n      " + c.summary + "\n";
   out +=
       "\n"
       "Each command prints the host's answer, then any messages the user sent meanwhile and\n"
-      "the notes of finished background jobs, and exits with the answer's exit code.\n"
-      "-max-wait SECONDS: give up waiting for the answer after this long (exit 1).\n"
-      "-v: report on standard error when the request is queued and when the relay is retried.\n";
+      "the notes of finished background jobs, and exits with the answer's exit code; qel's\n"
+      "own failures print one line and exit 2 (usage, no pairing) or 1 (relay, time limit).\n"
+      "  -max-wait SECONDS  give up waiting for the answer after this long\n"
+      "  -v                 report on standard error when the request is queued and retries\n";
   return out;
 }
 

@@ -59,7 +59,7 @@ class HostFloor {
     auto start = Clock::now();
     for (int done = 0; done < n; done += inFlight) {
       int batch = std::min(inFlight, n - done);
-      for (int i = 0; i < batch; ++i) relay_.enqueue(LoopbackRelay::requestJson("p" + std::to_string(sent_++), "ping"));
+      for (int i = 0; i < batch; ++i) relay_.enqueue(LoopbackRelay::requestJson(std::to_string(sent_++), "ping"));
       std::unique_lock lock(mu_);
       if (!arrived_.wait_for(lock, 30s, [&] { return replies_ == sent_; })) std::fprintf(stderr, "floor: no reply\n");
     }
@@ -75,9 +75,9 @@ class HostFloor {
   int sent_ = 0;
 };
 
-// `qel ping` as processes in the agent's folder, `inFlight` started at a time.
-double qelProcesses(const std::string& qel, int n, int inFlight) {
-  char* argv[] = {const_cast<char*>(qel.c_str()), const_cast<char*>("ping"), nullptr};
+// `qel <command>` as processes in the agent's folder, `inFlight` started at a time.
+double qelProcesses(const std::string& qel, const char* command, int n, int inFlight) {
+  char* argv[] = {const_cast<char*>(qel.c_str()), const_cast<char*>(command), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -92,7 +92,7 @@ double qelProcesses(const std::string& qel, int n, int inFlight) {
     for (pid_t pid : pids) {
       int status = 0;
       waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "qel ping failed\n");
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "qel %s failed\n", command);
     }
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -146,19 +146,20 @@ int main(int argc, char** argv) {
   // Warm every path up: connections, caches, the relay's database.
   floor.run(50, 1);
   qelLibrary(calls, 50, 1);
-  qelProcesses(QEL_AGENT_BINARY, 20, 1);
+  qelProcesses(QEL_AGENT_BINARY, "ping", 20, 1);
 
   std::printf("sequential (%d requests):\n", sequential);
   double floorSeq = floor.run(sequential, 1);
   row("host floor (loopback relay)", floorSeq, floorSeq);
   row("qel library -> qel-relayd -> host", qelLibrary(calls, sequential, 1), floorSeq);
-  row("qel ping processes", qelProcesses(QEL_AGENT_BINARY, sequential, 1), floorSeq);
+  row("qel ping processes", qelProcesses(QEL_AGENT_BINARY, "ping", sequential, 1), floorSeq);
+  row("qel -version processes (start-up)", qelProcesses(QEL_AGENT_BINARY, "-version", sequential, 1), floorSeq);
 
   int burst = kInFlight * 3;
   std::printf("%d in flight (%d requests, per request of wall time):\n", kInFlight, burst);
   double floorBurst = floor.run(burst, kInFlight);
   row("host floor (loopback relay)", floorBurst, floorBurst);
   row("qel library -> qel-relayd -> host", qelLibrary(calls, burst, kInFlight), floorBurst);
-  row("qel ping processes", qelProcesses(QEL_AGENT_BINARY, burst, kInFlight), floorBurst);
+  row("qel ping processes", qelProcesses(QEL_AGENT_BINARY, "ping", burst, kInFlight), floorBurst);
   return 0;
 }
