@@ -118,9 +118,9 @@ Answer RelayService::agentReply(const Call& c, const std::string& requestId) {
   while (true) {
     ReplyState state = store_->takeReply(s->id, requestId);
     if (state.body) return {200, *state.body, "application/json"};
-    if (!state.known) return {404, "unknown request id"};
     std::optional<SessionRecord> current = store_->sessionById(s->id);
     if (!current || current->closed) return {410, "the session has ended"};
+    if (!state.known) return {404, "unknown request id"};
     if (stopping_ || Clock::now() >= deadline) return {204, ""};
     live.changed.wait_until(lock, deadline);
   }

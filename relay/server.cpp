@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,7 +29,8 @@ class GrowingPool final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(fn));
-    if (idle_ == 0 && workers_.size() < maxWorkers_)
+    // Idle workers already woken may not have taken their task yet: count tasks.
+    if (tasks_.size() > idle_ && workers_.size() < maxWorkers_)
       workers_.emplace_back([this] { work(); });  // "relay-worker": ends at shutdown
     else
       ready_.notify_one();
@@ -99,6 +101,8 @@ void send(const Answer& a, httplib::Response& res) {
   if (a.status >= 300 && !body.empty() && body.back() != '\n') body += '\n';
   res.set_content(std::move(body), a.contentType.c_str());
 }
+
+constexpr int kListenBacklog = 1024;
 
 bool urlIsSafe(const std::string& url) {
   // The join script quotes it in single quotes; keep it to URL characters.
@@ -217,11 +221,13 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const ServerOptions& opt
   s.set_keep_alive_max_count(1000);
   s.set_keep_alive_timeout(5);  // an idle kept-alive connection holds a worker this long
   s.set_payload_max_length(serviceOptions.maxBody + (1u << 20));  // beyond it httplib answers 413 unread
-  s.set_socket_options([](socket_t sock) {
+  int listening = -1;
+  s.set_socket_options([&listening](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // A child the relay starts must not inherit the listening socket.
     fcntl(sock, F_SETFD, FD_CLOEXEC);
+    listening = sock;
   });
 
   if (addr->port == 0) {
@@ -231,6 +237,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const ServerOptions& opt
     if (!s.bind_to_port(addr->host, addr->port)) return Status(Code::kUnavailable, "cannot listen on " + options.listen);
     impl->port = addr->port;
   }
+  // httplib listens with a backlog of 5; every host reconnecting at once after
+  // a restart would see its connection attempts dropped and retried for seconds.
+  if (listening >= 0) ::listen(listening, kListenBacklog);
   std::string host = addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host;
   impl->baseUrl = options.publicUrl.empty()
                       ? (impl->tls ? "https://" : "http://") + host + ":" + std::to_string(impl->port)

@@ -353,7 +353,7 @@ TEST_F(RelayServiceTest, ClosingEndsTheSessionButKeepsItsLastReply) {
   Answer last = fetch(agent, bye);
   EXPECT_EQ(last.status, 200) << "the reply to bye outlives the session";
   EXPECT_NE(last.body.find("\"closed\":true"), std::string::npos);
-  EXPECT_EQ(fetch(agent, unanswered).status, 404) << "unanswered requests end with the session";
+  EXPECT_EQ(fetch(agent, unanswered).status, 410) << "unanswered requests end with the session";
   EXPECT_EQ(poll(host).status, 410);
   EXPECT_EQ(relay().agentSubmit(agentCall(agent, R"({"op":"ping"})")).status, 410);
   EXPECT_EQ(relay().agentJoin(Call{.body = R"({"code":")" + host.code + R"("})"}).status, 410);

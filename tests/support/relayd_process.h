@@ -37,6 +37,7 @@ class RelaydProcess {
 
   const std::string& url() const { return url_; }  // empty until it has started
   int port() const { return port_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   std::string output() const;  // what it printed, both streams
 
  private:

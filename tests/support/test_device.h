@@ -22,7 +22,8 @@ class TestDevice {
  public:
   // Devices made from different numbers have different keys and ids.
   explicit TestDevice(int n) {
-    std::string seed(32, static_cast<char>(n));
+    std::string seed(32, '\x5a');
+    for (int i = 0; i < 4; ++i) seed[i] = static_cast<char>((n >> (8 * i)) & 0xff);
     key_ = *DeviceKeyFromSeed(seed);
     id_ = DeviceIDFromRaw("test-device-" + std::to_string(n));
   }
