@@ -1,13 +1,18 @@
-// Writing to standard output and error, flushed at once, and ending the process
-// from any thread. Thread-safe.
+// Standard output and error, written and flushed at once; standard input read
+// to its end; ending the process from any thread. Thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "sys/status.h"
 
 namespace qel {
 
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
+// Standard input read to its end (empty when it is closed).
+Result<std::string> readStdinToEnd();
 
 // Flushes standard output and error and ends the process with `code` at once,
 // without running static destructors that other threads may still be using.
