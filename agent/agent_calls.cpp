@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "build_info.h"
 #include "sys/http_client.h"
 #include "sys/text.h"
+#include "version.h"
 
 namespace qel::agent {
 namespace {
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 constexpr auto kCallTimeout = 60s;
 
 HttpRequest relayCall(const std::string& method, const std::string& url, const std::string& token) {
-  HttpRequest r{method, url, {{"X-QEL-Version", build::kVersion}}, ""};
+  HttpRequest r{method, url, {{"X-QEL-Version", version()}}, ""};
   if (!token.empty()) r.setHeader("Authorization", "Bearer " + token);
   return r;
 }

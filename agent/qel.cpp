@@ -4,12 +4,12 @@
 #include "agent/command_line.h"
 #include "agent/config.h"
 #include "agent/request_run.h"
-#include "build_info.h"
 #include "sys/console.h"
 #include "sys/files.h"
 #include "sys/http_client.h"
 #include "sys/machine.h"
 #include "sys/signals.h"
+#include "version.h"
 
 namespace qel::agent {
 namespace {
@@ -49,7 +49,7 @@ int runQel(const std::vector<std::string>& args) {
       writeStdout(usageText());
       return 0;
     case Invocation::Kind::kVersion:
-      writeStdout(std::string("qel ") + build::kVersion + "\n");
+      writeStdout(std::string("qel ") + version() + "\n");
       return 0;
     case Invocation::Kind::kJoin:
       return join(inv, currentDir());
