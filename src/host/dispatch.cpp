@@ -3,11 +3,13 @@
 // per request with the user's steers and the finished background jobs' notes.
 #include <functional>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "host/host.h"
 #include "host/session_names.h"
 #include "ops/edit.h"
+#include "ops/nul_bytes.h"
 #include "ops/read.h"
 #include "ops/shell.h"
 #include "ops/write.h"
@@ -81,7 +83,15 @@ const std::map<std::string, Operation>& operations() {
   return table;
 }
 
-void inBackground(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+// Work that may block (an event posted to the relay) gets a thread of its own;
+// when none can be had it is dropped rather than done in the request's place.
+void inBackground(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    dbg("no thread for a background post: %v", e.what());
+  }
+}
 
 }  // namespace
 
@@ -144,12 +154,17 @@ void Host::handle(Request request) {
     if (!request.stdinText.empty()) ui->print(answer(request.stdinText));
     reply.output = "[SESSION CLOSED]";
     reply.closed = true;
+    ending = true;  // Before the reply: the relay may end the session on it and answer the poll 410.
     send(reply);
     endSession();
   }
 
   auto op = operations().find(request.op);
-  if (op == operations().end()) {
+  if (std::optional<OpResult> refused = refuseNulBytes(request.op, request.args, request.stdinText)) {
+    reply.output = std::move(refused->output);
+    reply.exitCode = refused->exitCode;
+    ui->activity("Refused", request.op, {reply.output}, true);
+  } else if (op == operations().end()) {
     reply.output = "unknown op " + request.op;
     reply.exitCode = 2;
   } else {

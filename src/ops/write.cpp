@@ -14,6 +14,7 @@
 
 #include "ops/paths.h"
 #include "sys/files.h"
+#include "sys/xattrs.h"
 
 namespace qel {
 namespace {
@@ -93,9 +94,13 @@ std::string tempName(const std::string& target) {
 }
 
 // The classic way: truncate the file and write the content in its place.
+// Opened without blocking, so a named pipe without a reader fails at once
+// instead of holding the request; then writes block as usual.
 Status writeInPlace(const std::string& path, std::span<const std::string_view> data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return errnoStatus("open " + path, errno);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   Status s = writeAll(fd, data, path);
   if (::close(fd) != 0 && s.ok()) s = errnoStatus("close " + path, errno);
   return s;
@@ -134,6 +139,8 @@ Outcome replaceByRename(const std::string& path, const std::string& target, cons
     if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) && ::fchown(fd, old->st_uid, old->st_gid) != 0)
       return giveUp(Outcome::kInPlace);
     if (::fchmod(fd, old->st_mode & 07777) != 0) return giveUp(Outcome::kInPlace);
+    // Attributes and ACLs that cannot be carried over stay on the file itself.
+    if (!copyXattrs(target, fd).ok()) return giveUp(Outcome::kInPlace);
   }
   error = writeAll(fd, data, path);
   if (!error.ok()) return giveUp(Outcome::kFailed);
@@ -164,7 +171,10 @@ Status replaceFile(const std::string& path, std::span<const std::string_view> da
   bool viaRename = false;
   if (::stat(target.c_str(), &st) == 0) {
     old = &st;
-    viaRename = S_ISREG(st.st_mode) && st.st_nlink == 1;
+    // A rename needs only the folder's permission: a file the user made
+    // read-only is written in place, which fails as their own shell would.
+    viaRename = S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
   } else {
     viaRename = errno == ENOENT;  // other errors: let open() report them
   }

@@ -11,6 +11,8 @@
 namespace qel {
 namespace {
 
+constexpr size_t kMaxUnsizedRead = size_t{64} << 20;
+
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -31,7 +33,8 @@ Result<std::string> readFile(const std::string& path) {
   if (fd < 0) return errnoStatus("open " + path, errno);
   struct stat st;
   // Sized once from the file's length, so a large file is not copied as it grows.
-  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  size_t expected = regular ? static_cast<size_t>(st.st_size) : 0;
   std::string out(expected, '\0');
   size_t got = 0;
   for (;;) {
@@ -47,6 +50,10 @@ Result<std::string> readFile(const std::string& path) {
     if (n == 0) break;
     if (!intoOut) out.append(more, static_cast<size_t>(n));  // the file grew, or has no length
     got += static_cast<size_t>(n);
+    if (!regular && got > kMaxUnsizedRead) {  // /dev/zero and its kind never end
+      ::close(fd);
+      return errnoStatus("read " + path, EFBIG);
+    }
   }
   ::close(fd);
   out.resize(got);
