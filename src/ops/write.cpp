@@ -14,6 +14,7 @@
 
 #include "ops/paths.h"
 #include "sys/files.h"
+#include "sys/unnamed_file.h"
 #include "sys/xattrs.h"
 
 namespace qel {
@@ -112,12 +113,16 @@ enum class Outcome { kDone, kFailed, kInPlace };
 // rename route cannot keep the file what it is (nothing was changed).
 Outcome replaceByRename(const std::string& path, const std::string& target, const struct stat* old,
                         std::span<const std::string_view> data, Status& error) {
-  std::string tmp;
-  int fd = -1;
+  // A new file gets 0644 less the umask, as open() would give it.
+  const mode_t mode = old ? 0600 : 0644;
+  std::string tmp;  // the temporary file's name; empty while it has none
+  // Unnamed until it is whole, where the system allows: a kill part-way leaves
+  // nothing behind. Otherwise named at once, and removed on every failure.
+  Result<int> unnamed = openUnnamed(dirName(target), mode);
+  int fd = unnamed.ok() ? *unnamed : -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = tempName(target);
-    // A new file gets 0644 less the umask, as open() would give it.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -132,7 +137,7 @@ Outcome replaceByRename(const std::string& path, const std::string& target, cons
   }
   auto giveUp = [&](Outcome outcome) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     return outcome;
   };
   if (old) {
@@ -144,6 +149,13 @@ Outcome replaceByRename(const std::string& path, const std::string& target, cons
   }
   error = writeAll(fd, data, path);
   if (!error.ok()) return giveUp(Outcome::kFailed);
+  for (int attempt = 0; attempt < 16 && tmp.empty(); ++attempt) {
+    std::string name = tempName(target);
+    error = nameUnnamed(fd, name);
+    if (error.ok()) tmp = name;
+    else if (error.code() != Code::kExists) return giveUp(Outcome::kFailed);  // in place could lose the old content
+  }
+  if (tmp.empty()) return giveUp(Outcome::kFailed);
   if (::close(fd) != 0) {
     error = errnoStatus("write " + path, errno);
     ::unlink(tmp.c_str());

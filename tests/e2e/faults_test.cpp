@@ -3,6 +3,7 @@
 // limits too large for the clock. The real qel-host against the loopback relay.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -240,6 +241,33 @@ TEST_F(Faults, NulBytesInPathsAndScriptsAreRefused) {
   EXPECT_TRUE(host_->waitForStdout("\u23FA Refused(bash)", 10s)) << host_->stdoutText();
   EXPECT_EQ(home_.read("work/keep.txt"), "precious\n");
   EXPECT_EQ(names(), std::vector<std::string>{"keep.txt"});
+}
+
+// A full disk fails the write and leaves the old content whole, with no
+// temporary file behind. The small disk is a tmpfs, where mounting is allowed.
+TEST_F(Faults, AFullDiskKeepsTheOldContentAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(home_.makeDir("work/small"));
+  if (::mount("tmpfs", w("small").c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{w("small")};
+  ASSERT_TRUE(home_.write("work/small/keep.txt", "precious\n"));
+  const std::string big(1 << 20, 'z');
+  json r = run("write", {"small/keep.txt"}, big);
+  EXPECT_EQ(out(r), "write " + w("small/keep.txt") + ": no space left on device");
+  EXPECT_EQ(code(r), 1);
+  json e = run("edit", {"small/keep.txt"}, block("precious", big));
+  EXPECT_EQ(out(e), "write " + w("small/keep.txt") + ": no space left on device");
+  json created = run("write", {"small/new.txt"}, big);
+  EXPECT_EQ(code(created), 1);
+  EXPECT_EQ(home_.read("work/small/keep.txt"), "precious\n");
+  std::vector<std::string> left;
+  for (const auto& f : fs::directory_iterator(w("small"))) left.push_back(f.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(code(run("edit", {"small/keep.txt"}, block("precious", "fine"))), 0);
+  EXPECT_EQ(home_.read("work/small/keep.txt"), "fine\n");
 }
 
 // A relay that ends the session on the closed reply answers the held poll 410
