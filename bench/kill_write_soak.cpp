@@ -55,12 +55,10 @@ int main(int argc, char** argv) {
   LoopbackRelay relay;
   home.makeDir("work");
   const std::string file = home.path("work/big.txt");
-  const std::string oldText = content('a', bytes), newText = content('b', bytes);
+  const std::string oldText = "old first line\n" + content('a', bytes), newText = content('b', bytes);
   // An edit that changes the first line only: the rest is copied from the old content.
-  const std::string editBlocks =
-      "<<<<<<< OLD\n" + oldText.substr(0, 79) + "\n=======\n" + std::string(79, 'b') + "\n>>>>>>> NEW\n";
-  std::string editedText = oldText;
-  editedText.replace(0, 79, std::string(79, 'b'));
+  const std::string editBlocks = "<<<<<<< OLD\nold first line\n=======\nnew first line\n>>>>>>> NEW\n";
+  const std::string editedText = "new first line\n" + oldText.substr(15);
 
   std::mt19937 random(12345);
   int old = 0, fresh = 0, mixed = 0, leftovers = 0, early = 0;
@@ -90,7 +88,10 @@ int main(int argc, char** argv) {
     }
     host.sendSignal(SIGKILL);
     host.waitExit(20s);
-    if (relay.waitForReply(id, 0ms)) ++early;
+    if (std::optional<std::string> reply = relay.waitForReply(id, 0ms)) {
+      ++early;
+      if (reply->find("\"exit_code\":0") == std::string::npos) std::printf("round %d: %s\n", round, reply->c_str());
+    }
 
     std::string now = readWhole(file);
     const std::string& expectedNew = editing ? editedText : newText;
