@@ -99,7 +99,12 @@ class FaultProxy {
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     char buf[65536];
     for (;;) {
-      if (::poll(fds, stalled ? 1 : 2, -1) < 0) break;
+      int ready = ::poll(fds, stalled ? 1 : 2, 100);
+      if (ready < 0) break;
+      // A kept-alive connection would carry the host past a change of mode:
+      // end it, so the next call connects anew and meets the fault.
+      if (mode == Mode::kPass && mode_ != Mode::kPass) break;
+      if (ready == 0) continue;
       if (fds[0].revents) {
         ssize_t n = ::read(client, buf, sizeof buf);
         if (n <= 0 || (!stalled && ::write(server, buf, static_cast<size_t>(n)) != n)) break;
@@ -235,11 +240,18 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(10s);
   proxy.setMode(FaultProxy::Mode::kPass);
   ping("10 s of reset connections");
+  // A poll whose answer stalls: the host gives up at its 40 s limit and polls
+  // again. (A request in a poll answer lost this way is lost for good: the
+  // relay counts it delivered. So the ping goes out after the stall.)
+  auto stallAt = Clock::now();
   proxy.setMode(FaultProxy::Mode::kStall);
-  relay.waitForCall([&](const RelayCall& c) { return c.route == "/v1/host/next" && c.at > Clock::now() - 1s; }, 10s);
-  std::this_thread::sleep_for(1s);
+  relay.waitForCall([&](const RelayCall& c) { return c.route == "/v1/host/next" && c.at > stallAt; }, 10s);
   proxy.setMode(FaultProxy::Mode::kPass);
-  ping("answers stalled mid-body");
+  auto recovered = relay.waitForCall(
+      [&](const RelayCall& c) { return c.route == "/v1/host/next" && c.at > stallAt + 35s; }, 120s);
+  std::printf("%-44s polled again %.1f s after the stall began\n", "answer stalled mid-body",
+              recovered ? std::chrono::duration<double>(recovered->at - stallAt).count() : -1.0);
+  ping("after the stall");
   relay.enqueue("{not json");
   relay.enqueue("[1,2,3]");
   relay.enqueue(std::string(1 << 20, '{'));
@@ -250,17 +262,21 @@ int main(int argc, char** argv) {
   std::printf("%-44s %s\n", "a 64 MiB write request", hugeOk ? "answered" : "NOT ANSWERED");
   failed = failed || !hugeOk;
 
-  auto downAt = Clock::now();
   relay.setDown(true);
   std::this_thread::sleep_for(std::chrono::seconds(outage / 2));
   host.writeStdin("typed during the outage\n");
   std::this_thread::sleep_for(std::chrono::seconds(outage - outage / 2));
   relay.setDown(false);
   auto upAt = Clock::now();
-  host.waitForStdout("Reconnected", 60s);
+  auto reconnects = [](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find("Reconnected"); at != std::string::npos; at = out.find("Reconnected", at + 1)) ++n;
+    return n;
+  };
+  size_t seen = reconnects(host.stdoutText());
+  host.waitFor([&](const std::string& out, const std::string&) { return reconnects(out) > seen; }, 60s);
   std::printf("outage of %d s: reconnected %.1f s after the relay came back (backoff at most 30 s)\n", outage,
               secondsSince(upAt));
-  (void)downAt;
   relay.enqueue(LoopbackRelay::requestJson("after", "wait"));
   std::optional<std::string> typed = relay.waitForReply("after", 30s);
   bool kept = typed && typed->find("typed during the outage") != std::string::npos;
