@@ -143,6 +143,16 @@ void Host::handle(Request request) {
   if (request.op != "wait") ui->setWaiting(false);
   if (!request.say.empty()) ui->print(answer(request.say));
   std::string detail = join(request.args, " ");
+  // Before anything else, the gate included: what it approves must be what runs.
+  if (std::optional<OpResult> refused = refuseNulBytes(request.op, request.args, request.stdinText)) {
+    reply.output = std::move(refused->output);
+    reply.exitCode = refused->exitCode;
+    ui->activity("Refused", request.op, {reply.output}, true);
+    reply.steer = drainInput();
+    reply.bgDone = jobs.takeBGDone();
+    send(reply);
+    return;
+  }
 
   if (request.op == "wait") {
     wait(request.stdinText, request.timeout, reply);
@@ -160,11 +170,7 @@ void Host::handle(Request request) {
   }
 
   auto op = operations().find(request.op);
-  if (std::optional<OpResult> refused = refuseNulBytes(request.op, request.args, request.stdinText)) {
-    reply.output = std::move(refused->output);
-    reply.exitCode = refused->exitCode;
-    ui->activity("Refused", request.op, {reply.output}, true);
-  } else if (op == operations().end()) {
+  if (op == operations().end()) {
     reply.output = "unknown op " + request.op;
     reply.exitCode = 2;
   } else {
