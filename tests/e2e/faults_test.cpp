@@ -318,8 +318,13 @@ TEST_F(Faults, WithoutThreadsWaitingRequestsAreRefusedAndTheHostLivesOn) {
     ++refused;
   }
   EXPECT_GE(refused, 1);
+  // Refused for want of a thread, or (when a thread came free meanwhile) for
+  // want of a process: either way at once, with the reason.
   json bash = run("bash", {}, "echo hi");
-  EXPECT_TRUE(out(bash).starts_with("no thread could be started")) << out(bash);
+  EXPECT_TRUE(out(bash).starts_with("no thread could be started") ||
+              out(bash) == "start bash: resource temporarily unavailable")
+      << out(bash);
+  EXPECT_EQ(code(bash), 1);
   EXPECT_EQ(out(run("read", {"a.txt"})), "     1\talpha\n");
 
   // The waits that got a thread are answered by the user's messages, once each.
