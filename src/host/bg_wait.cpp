@@ -2,6 +2,7 @@
 // something, or for the time limit, whichever comes first.
 #include "host/host.h"
 #include "ops/shell.h"
+#include "sys/deadline.h"
 #include "sys/text.h"
 
 namespace qel {
@@ -22,7 +23,7 @@ OpResult Host::bgWait(const std::vector<std::string>& args) {
     }
     return false;
   };
-  auto deadline = Inbox::Clock::now() + std::chrono::seconds(clampSeconds(parsed.timeout));
+  auto deadline = deadlineAfter(std::chrono::seconds(clampSeconds(parsed.timeout)));
   Inbox::Waited woke = input.waitFirst(deadline, /*takeBackground=*/false, anyEnded);
   switch (woke.woke) {
     case Inbox::Woke::kMessage:

@@ -3,6 +3,7 @@
 // per request with the user's steers and the finished background jobs' notes.
 #include <functional>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "host/host.h"
@@ -11,6 +12,7 @@
 #include "ops/context.h"
 #include "ops/edit.h"
 #include "ops/images.h"
+#include "ops/nul_bytes.h"
 #include "ops/read.h"
 #include "ops/shell.h"
 #include "ops/uploads.h"
@@ -103,7 +105,15 @@ const std::map<std::string, Operation>& operations() {
   return table;
 }
 
-void inBackground(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+// Work that may block (an event posted to the relay) gets a thread of its own;
+// when none can be had it is dropped rather than done in the request's place.
+void inBackground(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    dbg("no thread for a background post: %v", e.what());
+  }
+}
 
 }  // namespace
 
@@ -162,13 +172,22 @@ void Host::handle(Request request) {
   if (request.op != "wait") ui->setWaiting(false);
   if (!request.say.empty()) ui->print(answer(request.say));
   std::string detail = join(request.args, " ");
-  if (std::string refusal = permit(request); !refusal.empty()) {
-    reply.output = refusal;
-    reply.exitCode = 126;
-    ui->activity("Denied", request.op + " " + detail, {refusal}, true);
+  // A refused operation does nothing; its reply still carries the steers and notes.
+  auto refuse = [&](std::string output, int exitCode, const std::string& title, const std::string& arg) {
+    reply.output = std::move(output);
+    reply.exitCode = exitCode;
+    ui->activity(title, arg, {reply.output}, true);
     reply.steer = drainInput();
     reply.bgDone = jobs.takeBGDone();
     send(reply);
+  };
+  // Before anything else, the gate included: what it approves must be what runs.
+  if (std::optional<OpResult> refused = refuseNulBytes(request.op, request.args, request.stdinText)) {
+    refuse(std::move(refused->output), refused->exitCode, "Refused", request.op);
+    return;
+  }
+  if (std::string refusal = permit(request); !refusal.empty()) {
+    refuse(std::move(refusal), 126, "Denied", request.op + " " + detail);
     return;
   }
 
@@ -182,6 +201,7 @@ void Host::handle(Request request) {
     if (!request.stdinText.empty()) ui->print(answer(request.stdinText));
     reply.output = "[SESSION CLOSED]";
     reply.closed = true;
+    ending = true;  // Before the reply: the relay may end the session on it and answer the poll 410.
     send(reply);
     endSession();
   }

@@ -22,6 +22,15 @@ constexpr seconds kMaxBackoff{30};
 constexpr seconds kRefusedPause{30};  // after a 409
 constexpr size_t kMaxRequestBody = 256u << 20;
 
+// Requests that may be held for minutes: by the user, a job, a command or an
+// approval (a write to a named pipe too). Without a thread of their own they
+// would hold the poll.
+bool mayWait(const std::string& op) {
+  for (const char* waiting : {"wait", "bg-wait", "bash", "write", "edit", "plan", "confirm", "pull-img"})
+    if (op == waiting) return true;
+  return false;
+}
+
 }  // namespace
 
 void Host::loop() {
@@ -62,8 +71,18 @@ void Host::loop() {
         try {
           std::thread([this, work] { handle(std::move(*work)); }).detach();  // Ends with its reply.
           std::this_thread::yield();  // Let the handler start before the next poll is signed and sent.
-        } catch (const std::system_error&) {
-          handle(std::move(*work));  // No thread to be had: answer it here rather than not at all.
+        } catch (const std::system_error& e) {
+          // No thread to be had: what cannot block is answered here, the rest refused.
+          if (!mayWait(work->op)) {
+            handle(std::move(*work));
+          } else {
+            Response busy;
+            busy.id = work->id;
+            busy.output = "no thread could be started for this request (" + e.code().message() +
+                          "); nothing was done, try again in a moment";
+            busy.exitCode = 1;
+            send(busy);
+          }
         }
       }
     } else if (status == 204) {

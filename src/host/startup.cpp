@@ -1,5 +1,6 @@
 #include "host/startup.h"
 
+#include <system_error>
 #include <thread>
 
 #include "build_info.h"
@@ -110,11 +111,19 @@ int runMain(int argc, char** argv) {
   // From here on the detaching signals reach only the watcher below.
   blockSignals();
   host.ui->start();
-  std::thread([&host] { host.publishSettings(); }).detach();
-  std::thread([&host] {  // Lives until the first signal; detach ends the process.
-    waitTermSignal();
-    host.detach();
-  }).detach();
+  try {
+    std::thread([&host] { host.publishSettings(); }).detach();
+  } catch (const std::system_error&) {
+    // The mode reaches the web console with its next change.
+  }
+  try {
+    std::thread([&host] {  // Lives until the first signal; detach ends the process.
+      waitTermSignal();
+      host.detach();
+    }).detach();
+  } catch (const std::system_error&) {
+    unblockSignals();  // Nobody would take them: let them end the process as usual.
+  }
   host.loop();
 }
 

@@ -1,6 +1,7 @@
 // `qel wait`: blocks until the user says something, a background job finishes,
 // or the time limit passes.
 #include "host/host.h"
+#include "sys/deadline.h"
 #include "sys/text.h"
 #include "term/summary.h"
 #include "term/ui.h"
@@ -19,7 +20,7 @@ std::chrono::seconds waitLimit(int64_t requested) {
 void Host::wait(const std::string& message, int64_t timeout, Response& reply) {
   if (!trimSpace(message).empty()) ui->print(answer(message) + "\n");
   ui->setWaiting(true);
-  auto deadline = Inbox::Clock::now() + waitLimit(timeout);
+  auto deadline = deadlineAfter(waitLimit(timeout));
   for (;;) {
     Inbox::Waited woke = input.waitFirst(deadline, /*takeBackground=*/true);
     if (woke.woke == Inbox::Woke::kBackground && !jobs.hasDone()) continue;  // Its note went out already.

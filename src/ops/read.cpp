@@ -166,12 +166,17 @@ Status listFolder(const std::string& path, std::string& out) {
 struct Streamed {
   int64_t count = 0;      // lines in the file
   int64_t cutBefore = 0;  // the first line left out for the bound; 0 when none was
+  // Not a regular file (a device, a pipe): reading stopped before its end,
+  // which may never come, at cutBefore; count is unknown.
+  bool totalUnknown = false;
 };
 
 // Reads the file once, in chunks: the lines first..last are appended to `out`
 // in the numbered form, the others only counted, so memory stays bounded
 // whatever the file's size. `out` never grows beyond `bound`: the first line
-// that does not fit whole ends the numbering.
+// that does not fit whole ends the numbering. What is not a regular file may
+// never end (/dev/zero, a pipe fed forever), so it is read only up to the last
+// line asked for, at most `bound` bytes, and only what is there already.
 Result<Streamed> streamLines(const std::string& path, int64_t first, int64_t last, std::string& out, size_t bound) {
   // Non-blocking, so that a named pipe nobody writes to reads as empty
   // instead of holding the request forever; regular files are not affected.
@@ -181,7 +186,8 @@ Result<Streamed> streamLines(const std::string& path, int64_t first, int64_t las
   // memory only reserved is not touched, so a short range costs nothing.
   struct stat st;
   const int64_t lo = std::max<int64_t>(first, 1);
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && last >= lo) {
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0 && last >= lo) {
     uint64_t lines = static_cast<uint64_t>(last - lo) + 1;
     uint64_t room = static_cast<uint64_t>(st.st_size) + std::min<uint64_t>(lines, uint64_t{1} << 40) * 8;
     out.reserve(std::min<uint64_t>(room, out.size() + bound));
@@ -194,20 +200,41 @@ Result<Streamed> streamLines(const std::string& path, int64_t first, int64_t las
   bool any = false;         // the file has at least one byte
   char lastByte = '\n';
   Streamed result;
-  for (;;) {
+  uint64_t consumed = 0;
+  // Ends an endless read at `line`, the first line not shown.
+  auto stopAt = [&](int64_t line) {
+    if (inLine) out.resize(lineMark);
+    inLine = false;
+    result.totalUnknown = true;
+    if (!result.cutBefore) result.cutBefore = line;
+  };
+  while (!result.totalUnknown) {
+    if (!regular && consumed >= bound) {
+      stopAt(newlines + 1);
+      break;
+    }
     ssize_t n = ::read(fd.get(), buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (!regular && errno == EAGAIN) {  // a pipe whose writer has nothing more yet
+        stopAt(newlines + 1);
+        break;
+      }
       return errnoStatus("read " + path, errno);
     }
     if (n == 0) break;
     any = true;
+    consumed += static_cast<uint64_t>(n);
     const char* p = buf.get();
     const char* end = p + n;
     lastByte = end[-1];
     while (p < end) {
       int64_t line = newlines + 1;
       if (result.cutBefore || line > hi) {
+        if (!regular) {
+          stopAt(line);
+          break;
+        }
         newlines += static_cast<int64_t>(countNewlines(p, static_cast<size_t>(end - p)));
         break;
       }
@@ -358,7 +385,11 @@ OpResult read(const std::vector<std::string>& args, const std::string& dir, Read
       memo.forget(key, stamp);  // nothing was shown: the next read must print it
       continue;
     }
-    if (lines->cutBefore) {
+    if (lines->totalUnknown) {
+      out += "... (stopped before line " + number(lines->cutBefore) +
+             ": not a regular file, so the total is unknown; read on with -offset " + number(lines->cutBefore) + ")\n";
+      memo.forget(key, stamp);
+    } else if (lines->cutBefore) {
       out += "... (output cut at " + boundText(bound) + " before line " + number(lines->cutBefore) + " of " +
              number(lines->count) + " lines total; read on with -offset " + number(lines->cutBefore) + ")\n";
       full = true;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ops/bg_jobs.h"
+#include "sys/deadline.h"
 #include "sys/process_tree.h"
 #include "sys/text.h"
 
@@ -145,7 +146,7 @@ OpResult runForeground(const Command& command, int seconds, std::chrono::millise
     return {std::string("start waiter: ") + e.what(), 1};
   }
 
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  const Clock::time_point deadline = deadlineAfter(std::chrono::seconds(seconds));
   OutputBuffer out;
   // Not zero-filled: a command that prints little touches little of it.
   constexpr size_t kChunk = 256 << 10;

@@ -14,6 +14,8 @@
 
 #include "ops/paths.h"
 #include "sys/files.h"
+#include "sys/unnamed_file.h"
+#include "sys/xattrs.h"
 
 namespace qel {
 namespace {
@@ -71,9 +73,13 @@ std::string tempName(const std::string& target) {
 }
 
 // The classic way: truncate the file and write the content in its place.
+// Opened without blocking, so a named pipe without a reader fails at once
+// instead of holding the request; then writes block as usual.
 Status writeInPlace(const std::string& path, std::span<const std::string_view> data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return errnoStatus("open " + path, errno);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   Status s = writeAll(fd, data, path);
   if (::close(fd) != 0 && s.ok()) s = errnoStatus("close " + path, errno);
   return s;
@@ -85,12 +91,16 @@ enum class Outcome { kDone, kFailed, kInPlace };
 // rename route cannot keep the file what it is (nothing was changed).
 Outcome replaceByRename(const std::string& path, const std::string& target, const struct stat* old,
                         std::span<const std::string_view> data, Status& error) {
-  std::string tmp;
-  int fd = -1;
+  // A new file gets 0644 less the umask, as open() would give it.
+  const mode_t mode = old ? 0600 : 0644;
+  std::string tmp;  // the temporary file's name; empty while it has none
+  // Unnamed until it is whole, where the system allows: a kill part-way leaves
+  // nothing behind. Otherwise named at once, and removed on every failure.
+  Result<int> unnamed = openUnnamed(dirName(target), mode);
+  int fd = unnamed.ok() ? *unnamed : -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = tempName(target);
-    // A new file gets 0644 less the umask, as open() would give it.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -105,16 +115,25 @@ Outcome replaceByRename(const std::string& path, const std::string& target, cons
   }
   auto giveUp = [&](Outcome outcome) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     return outcome;
   };
   if (old) {
     if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) && ::fchown(fd, old->st_uid, old->st_gid) != 0)
       return giveUp(Outcome::kInPlace);
     if (::fchmod(fd, old->st_mode & 07777) != 0) return giveUp(Outcome::kInPlace);
+    // Attributes and ACLs that cannot be carried over stay on the file itself.
+    if (!copyXattrs(target, fd).ok()) return giveUp(Outcome::kInPlace);
   }
   error = writeAll(fd, data, path);
   if (!error.ok()) return giveUp(Outcome::kFailed);
+  for (int attempt = 0; attempt < 16 && tmp.empty(); ++attempt) {
+    std::string name = tempName(target);
+    error = nameUnnamed(fd, name);
+    if (error.ok()) tmp = name;
+    else if (error.code() != Code::kExists) return giveUp(Outcome::kFailed);  // in place could lose the old content
+  }
+  if (tmp.empty()) return giveUp(Outcome::kFailed);
   if (::close(fd) != 0) {
     error = errnoStatus("write " + path, errno);
     ::unlink(tmp.c_str());
@@ -142,7 +161,10 @@ Status replaceFile(const std::string& path, std::span<const std::string_view> da
   bool viaRename = false;
   if (::stat(target.c_str(), &st) == 0) {
     old = &st;
-    viaRename = S_ISREG(st.st_mode) && st.st_nlink == 1;
+    // A rename needs only the folder's permission: a file the user made
+    // read-only is written in place, which fails as their own shell would.
+    viaRename = S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
   } else {
     viaRename = errno == ENOENT;  // other errors: let open() report them
   }

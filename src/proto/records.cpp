@@ -101,8 +101,9 @@ std::string encodeSavedSession(const SavedSession& s) {
 
 std::string encodeFields(const Fields& fields) {
   Value o = Value::object();  // A std::map underneath: keys come out sorted.
-  for (const auto& [key, value] : fields) {
-    std::visit([&](const auto& v) { o[key] = v; }, value);
+  // Not a structured binding: clang before 16 cannot capture one in a lambda.
+  for (const auto& field : fields) {
+    std::visit([&](const auto& v) { o[field.first] = v; }, field.second);
   }
   return json::dump(o);
 }

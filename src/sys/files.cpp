@@ -10,6 +10,8 @@
 
 namespace qel {
 
+constexpr size_t kMaxUnsizedRead = size_t{64} << 20;
+
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -51,6 +53,10 @@ Result<std::string> readWhole(const std::string& path, bool regularOnly) {
     if (n == 0) break;
     if (!intoOut) out.append(more, static_cast<size_t>(n));  // the file grew, or has no length
     got += static_cast<size_t>(n);
+    if (!regular && got > kMaxUnsizedRead) {  // /dev/zero and its kind never end
+      ::close(fd);
+      return errnoStatus("read " + path, EFBIG);
+    }
   }
   ::close(fd);
   out.resize(got);

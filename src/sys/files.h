@@ -15,7 +15,8 @@
 namespace qel {
 
 // The whole content. Opened without blocking, so a named pipe without a writer
-// answers at once.
+// answers at once. What is not a regular file fails with "file too large"
+// beyond 64 MiB, so that an endless device does not fill the memory.
 Result<std::string> readFile(const std::string& path);
 // The same for a regular file (links followed) only: anything else, such as a
 // folder, a pipe or a device that never ends, fails with "not a regular file".

@@ -104,6 +104,10 @@ Status configure(SpawnSetup& s, const Command& command, int outFd) {
 
 Result<Child> spawnProcess(const Command& command, const Output& output) {
   if (command.argv.empty()) return Status(Code::kInvalidArgument, "start: no program");
+  for (const std::string& arg : command.argv) {
+    // exec would end the argument at the byte and run something else than asked.
+    if (arg.find('\0') != std::string::npos) return Status(Code::kInvalidArgument, "start: an argument holds a NUL byte");
+  }
   const std::string& program = command.argv[0];
 
   int pipeFds[2] = {-1, -1};

@@ -22,6 +22,11 @@ void blockSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void unblockSignals() {
+  sigset_t set = termSet(true);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 int waitTermSignal() {
   sigset_t set = termSet(false);
   int sig = 0;

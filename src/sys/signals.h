@@ -11,6 +11,8 @@ inline constexpr int kTermSignals[] = {2 /*SIGINT*/, 15 /*SIGTERM*/, 1 /*SIGHUP*
 void ignoreSigpipe();
 // Blocks the detaching signals and SIGWINCH in the calling thread.
 void blockSignals();
+// Unblocks them again in the calling thread (when no watcher can take them).
+void unblockSignals();
 // Waits for the next detaching signal and returns its number.
 int waitTermSignal();
 // Waits for the next window-size change (SIGWINCH, blocked by blockSignals).

@@ -1,0 +1,50 @@
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "sys/xattrs.h"
+
+namespace qel {
+namespace {
+
+// A size-then-fetch call, retried while the attribute grows under us. A file
+// system without attributes has none: an empty answer.
+template <typename Fetch>
+Result<std::string> fetchGrowing(Fetch fetch, const std::string& context) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t size = fetch(nullptr, 0);
+    if (size < 0 && errno == ENOTSUP) return std::string();
+    if (size < 0) return errnoStatus(context, errno);
+    std::string buf(static_cast<size_t>(size), '\0');
+    ssize_t got = fetch(buf.data(), buf.size());
+    if (got >= 0) {
+      buf.resize(static_cast<size_t>(got));
+      return buf;
+    }
+    if (errno != ERANGE) return errnoStatus(context, errno);
+  }
+  return errnoStatus(context, ERANGE);
+}
+
+}  // namespace
+
+Status copyXattrs(const std::string& from, int to) {
+  Result<std::string> names = fetchGrowing(
+      [&](char* buf, size_t size) { return ::listxattr(from.c_str(), buf, size); }, "list attributes of " + from);
+  if (!names.ok()) return names.status();
+  for (size_t at = 0; at < names->size();) {
+    std::string name(names->c_str() + at);
+    at += name.size() + 1;
+    Result<std::string> value = fetchGrowing(
+        [&](char* buf, size_t size) { return ::getxattr(from.c_str(), name.c_str(), buf, size); },
+        "read attribute " + name + " of " + from);
+    if (!value.ok()) return value.status();
+    if (::fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0)
+      return errnoStatus("set attribute " + name, errno);
+  }
+  return Status::Ok();
+}
+
+}  // namespace qel
