@@ -23,24 +23,6 @@ locale_t unicodeLocale() {
   return locale;
 }
 
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string lowerCase(std::string_view s) {
@@ -49,15 +31,15 @@ std::string lowerCase(std::string_view s) {
   if (ascii) return toLower(s);
 
   locale_t locale = unicodeLocale();
-  std::string out;
-  out.reserve(s.size());
+  std::u32string runes;
+  runes.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t r = decodeRune(s, i);
     if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
     else if (r >= 0x80 && locale) r = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), locale));
-    appendUtf8(out, r);
+    runes += r;
   }
-  return out;
+  return toUtf8(runes);
 }
 
 }  // namespace qel

@@ -123,8 +123,9 @@ TEST_F(Agent, SteersAndBackgroundNotesArriveWithTheNextReply) {
 
   HostRun started = flow_.qel({"bash", "-bg", "echo job-output"});
   ASSERT_EQ(started.exitCode, 0) << started.out;
-  out = pingUntil("[BG DONE]");
-  EXPECT_TRUE(contains(out, "pong\n\n[BG DONE] pid ")) << out;
+  // A quick job may end before its own reply goes out; its note then comes with that reply.
+  out = contains(started.out, "[BG DONE]") ? started.out : pingUntil("[BG DONE]");
+  EXPECT_TRUE(contains(out, "\n\n[BG DONE] pid ")) << out;
   EXPECT_TRUE(contains(out, " exited 0, log ")) << out;
   EXPECT_TRUE(contains(out, "\njob-output\n")) << out;
 }
