@@ -105,6 +105,21 @@ void applyProxy(Transport& tr, CURL* curl, const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
 }
 
+// The options every call shares: where, how long, which headers, the shared
+// connections and the proxy choice. `headers` and `error` outlive the call.
+void setCallOptions(Transport& tr, CURL* curl, const std::string& url, long timeoutMs, curl_slist* headers,
+                    char* error) {
+  curl_easy_setopt(curl, CURLOPT_SHARE, tr.share);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "qel-host");
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  applyProxy(tr, curl, url);
+}
+
 }  // namespace
 
 void HttpRequest::setHeader(const std::string& name, const std::string& value) {
@@ -147,18 +162,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
   headers = curl_slist_append(headers, "Expect:");  // No 100-continue round trip for larger bodies.
 
-  curl_easy_setopt(curl, CURLOPT_SHARE, tr.share);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  setCallOptions(tr, curl, request.url, static_cast<long>(timeout_.count()), headers, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "qel-host");
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -166,7 +174,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  applyProxy(tr, curl, request.url);
 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
@@ -238,20 +245,13 @@ Status HttpClient::stream(const HttpRequest& request, const HttpSink& sink) cons
   char error[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  curl_easy_setopt(curl, CURLOPT_SHARE, tr.share);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  setCallOptions(tr, curl, request.url, static_cast<long>(timeout_.count()), headers, error);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onStreamBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onStreamHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not the status
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "qel-host");
-  applyProxy(tr, curl, request.url);
 
   CURLcode rc = curl_easy_perform(curl);
   // An answer without headers (HTTP/0.9) has its status only now.
