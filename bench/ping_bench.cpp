@@ -17,6 +17,7 @@
 
 #include "host_process.h"
 #include "loopback_relay.h"
+#include "proto/device.h"
 #include "sys/http_client.h"
 #include "temp_home.h"
 #include "tinyproxy.h"
@@ -92,18 +93,25 @@ int main(int argc, char** argv) {
   qel::testing::TempHome home;
   LoopbackRelay relay;
 
-  // The floor: a plain client takes the request from the poll and posts a reply.
+  // The floor: a plain client takes the request from the poll and posts a
+  // reply, signing both calls with a device key as the host does.
   relay.addSession("F", "tok-f");
   qel::HttpClient client(40s);
-  qel::HttpRequest poll{"GET", relay.baseUrl() + "/v1/host/next", {{"Authorization", "Bearer tok-f"}}, ""};
-  qel::HttpRequest reply{"POST", relay.baseUrl() + "/v1/host/reply",
-                         {{"Authorization", "Bearer tok-f"}, {"Content-Type", "application/json"}},
-                         R"({"id":"f","output":"pong","exit_code":0})"};
+  qel::DeviceKey key = *qel::DeviceKeyFromSeed(std::string(32, 'k'));
+  const std::string deviceId = qel::DeviceIDFromRaw("ping-bench-floor");
+  auto signedCall = [&](const std::string& method, const std::string& path, std::string body) {
+    qel::HttpRequest req{method, relay.baseUrl() + path, {{"Authorization", "Bearer tok-f"}}, std::move(body)};
+    if (!req.body.empty()) req.setHeader("Content-Type", "application/json");
+    (void)qel::SignDevice(req, key, deviceId, method, path, req.body, std::chrono::system_clock::now());
+    return req;
+  };
   auto floorRun = [&](int n) {
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
       relay.enqueue(LoopbackRelay::requestJson("f", "ping"), "F");
-      if (!client.send(poll).ok() || !client.send(reply).ok()) std::fprintf(stderr, "floor call failed\n");
+      if (!client.send(signedCall("GET", "/v1/host/next", "")).ok() ||
+          !client.send(signedCall("POST", "/v1/host/reply", R"({"id":"f","output":"pong","exit_code":0})")).ok())
+        std::fprintf(stderr, "floor call failed\n");
     }
     return seconds(Clock::now() - start) / n;
   };
@@ -142,9 +150,10 @@ int main(int argc, char** argv) {
   double hostCpuBefore = cpuSeconds(host.pid());
   double hostPer = hostRun(requests);
   double hostCpuPer = (cpuSeconds(host.pid()) - hostCpuBefore) / requests;
+  std::printf("build: %s, %u cores, %d requests\n", QEL_BUILD_TYPE, std::thread::hardware_concurrency(), requests);
   std::printf("ping round trip through the host: %8.1f us\n", hostPer * 1e6);
   std::printf("floor (poll answer + reply):      %8.1f us\n", floorPer * 1e6);
-  std::printf("ratio: %.2fx (goal <= 1.5x)\n", hostPer / floorPer);
+  std::printf("ratio: %.2fx (goal <= 1.2x)\n", hostPer / floorPer);
   std::printf("host CPU per request:             %8.1f us\n", hostCpuPer * 1e6);
 
   // Idle: the host holds one long poll at a time and does nothing else.

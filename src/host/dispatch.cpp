@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <system_error>
-#include <thread>
 
 #include "host/host.h"
 #include "host/session_names.h"
@@ -22,6 +21,7 @@
 #include "sys/files.h"
 #include "sys/machine.h"
 #include "sys/text.h"
+#include "sys/worker_threads.h"
 #include "term/edit_preview.h"
 #include "term/summary.h"
 #include "term/ui.h"
@@ -105,17 +105,15 @@ const std::map<std::string, Operation>& operations() {
   return table;
 }
 
-// Work that may block (an event posted to the relay) gets a thread of its own;
-// when none can be had it is dropped rather than done in the request's place.
+}  // namespace
+
 void inBackground(std::function<void()> work) {
   try {
-    std::thread(std::move(work)).detach();
+    runOnOwnThread(std::move(work));
   } catch (const std::system_error& e) {
-    dbg("no thread for a background post: %v", e.what());
+    dbg("no thread for background work: %v", e.what());
   }
 }
-
-}  // namespace
 
 std::vector<std::string> Host::drainInput() { return input.drain(); }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,11 @@ class Host {
   std::string plan(const Request& request);
   std::string confirm(const Request& request);
 };
+
+// Work that may block (an event posted to the relay, a line the user typed)
+// on a thread of its own; when none can be had it is dropped (and traced)
+// rather than done in the caller's place.
+void inBackground(std::function<void()> work);
 
 // The pairing instruction for the agent, in Simplified Chinese in every language.
 std::string joinMessage(const std::string& relay, const std::string& code);

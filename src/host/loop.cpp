@@ -11,6 +11,7 @@
 #include "support/language.h"
 #include "sys/console.h"
 #include "sys/text.h"
+#include "sys/worker_threads.h"
 #include "term/ui.h"
 
 namespace qel {
@@ -69,8 +70,7 @@ void Host::loop() {
       if (request.ok()) {
         auto work = std::make_shared<Request>(std::move(*request));
         try {
-          std::thread([this, work] { handle(std::move(*work)); }).detach();  // Ends with its reply.
-          std::this_thread::yield();  // Let the handler start before the next poll is signed and sent.
+          runOnOwnThread([this, work] { handle(std::move(*work)); });  // The job ends with its reply.
         } catch (const std::system_error& e) {
           // No thread to be had: what cannot block is answered here, the rest refused.
           if (!mayWait(work->op)) {

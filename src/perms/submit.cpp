@@ -2,8 +2,6 @@
 // answer to the oldest open question, else a message for the agent. The ui
 // calls onSubmit under its lock in the terminal, so everything that prints or
 // talks to the relay runs on a thread of its own.
-#include <thread>
-
 #include "host/host.h"
 #include "perms/answers.h"
 #include "perms/modes.h"
@@ -12,11 +10,6 @@
 #include "term/ui.h"
 
 namespace qel {
-namespace {
-
-void inBackground(std::function<void()> work) { std::thread(std::move(work)).detach(); }
-
-}  // namespace
 
 bool Host::onSubmit(const std::string& text) {
   if (text.substr(0, text.find(' ')) == "/mode") {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace qel::testing {
 namespace {
@@ -42,16 +44,29 @@ class ConnectionStream final : public httplib::Stream {
   ConnectionStream(int sock, int readMillis, int writeMillis)
       : sock_(sock), readMillis_(readMillis), writeMillis_(writeMillis) {}
 
-  bool is_readable() const override { return ready(POLLIN, readMillis_); }
+  bool is_readable() const override { return buffered() || ready(POLLIN, readMillis_); }
   bool is_writable() const override { return ready(POLLOUT, writeMillis_); }
 
+  // httplib reads a request's head a byte at a time; one recv fills a buffer
+  // for many of them, as httplib's own stream does.
   ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    ssize_t n;
-    do n = recv(sock_, ptr, size, 0);
-    while (n < 0 && errno == EINTR);
-    return n;
+    if (!buffered()) {
+      if (!ready(POLLIN, readMillis_)) return -1;
+      ssize_t n;
+      do n = recv(sock_, buffer_, sizeof buffer_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
   }
+
+  // Bytes already taken from the socket and not yet read.
+  bool buffered() const { return begin_ < end_; }
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
@@ -87,6 +102,8 @@ class ConnectionStream final : public httplib::Stream {
   int sock_;
   int readMillis_;
   int writeMillis_;
+  char buffer_[4096];
+  size_t begin_ = 0, end_ = 0;
 };
 
 }  // namespace
@@ -113,7 +130,7 @@ bool RelayServer::process_and_close_socket(socket_t sock) {
   for (int served = 0;; ++served) {
     // Between calls an idle connection waits for the next one, at most as long
     // as httplib's own keep-alive; closeConnections() wakes it at once.
-    if (served > 0) {
+    if (served > 0 && !stream.buffered()) {
       pollfd p{sock, POLLIN, 0};
       if (::poll(&p, 1, CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND * 1000) <= 0) break;
     }
