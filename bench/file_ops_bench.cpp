@@ -5,8 +5,13 @@
 //   cmake --build build-bench --target file_ops_bench && build-bench/bench/file_ops_bench
 // Each figure is the median of several runs with the page cache warm; the
 // operations are called directly, the references are spawned as processes.
+// The references stream through small buffers they reuse, while a read's reply
+// and an edited file's content are held whole in fresh memory; where a page
+// fault is dear (under some hypervisors a fresh 4 KiB page costs ~15 us) that
+// memory is what separates the two, so its price on this machine is printed.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ops/edit.h"
@@ -108,6 +115,19 @@ void writeBytes(const std::string& path, size_t bytes, const std::string& unique
   }
 }
 
+// What filling fresh memory costs per page, without large pages: a page fault each.
+double freshPageMicros() {
+  const size_t bytes = size_t{64} << 20;
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    best = std::min(best, seconds([&] { std::memset(p, 1, bytes); }));
+    ::munmap(p, bytes);
+  }
+  return best * 1e6 / static_cast<double>(bytes / 4096);
+}
+
 long maxRssKb() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -139,6 +159,9 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const std::string dir = tmpl;
   const int runs = 7;
+  std::printf("file_ops_bench: build %s, %u cores, median of %d runs\n", QEL_BUILD_TYPE,
+              std::thread::hardware_concurrency(), runs);
+  std::printf("first touch of fresh memory: %.2f us per 4 KiB page\n", freshPageMicros());
 
   // 1,000,000 lines: the default read against wc -l, all lines against cat -n.
   const std::string million = dir + "/million.txt";

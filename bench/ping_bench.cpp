@@ -77,7 +77,7 @@ void proxyChoice() {
   }
   qel::testing::Tinyproxy dead("dead"), live("live");  // dead: its port refuses connections
   if (!live.start()) return;
-  std::printf("proxy choice (build: %s, %u cores):\n", QEL_BUILD_TYPE, std::thread::hardware_concurrency());
+  std::printf("proxy choice:\n");
   double alone = proxiedPingsPerSecond(live.address(), 11s);
   double behindDead = proxiedPingsPerSecond(dead.address() + "," + live.address(), 11s);
   std::printf("pings/s through the live proxy alone:          %8.0f\n", alone);

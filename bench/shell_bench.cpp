@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ops/shell.h"
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   int starts = argc > 2 ? std::atoi(argv[2]) : 200;
   const double gib = 1024.0 * 1024.0 * 1024.0;
+  std::printf("shell_bench: build %s, %u cores, median of %d rounds\n", QEL_BUILD_TYPE,
+              std::thread::hardware_concurrency(), rounds);
 
   std::vector<double> opCapture, refCapture;
   for (int i = 0; i < rounds; ++i) {

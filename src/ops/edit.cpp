@@ -7,6 +7,7 @@
 #include "ops/paths.h"
 #include "ops/write.h"
 #include "sys/files.h"
+#include "sys/large_buffer.h"
 #include "sys/text.h"
 
 namespace qel {
@@ -124,7 +125,7 @@ class Pieces {
   }
   std::string join() const {
     std::string out;
-    out.reserve(size_);
+    reserveLarge(out, size_);
     for (std::string_view p : parts_) out += p;
     return out;
   }

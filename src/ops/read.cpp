@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "ops/paths.h"
+#include "sys/large_buffer.h"
 #include "sys/regex.h"
 
 namespace qel {
@@ -190,7 +191,7 @@ Result<Streamed> streamLines(const std::string& path, int64_t first, int64_t las
   if (regular && st.st_size > 0 && last >= lo) {
     uint64_t lines = static_cast<uint64_t>(last - lo) + 1;
     uint64_t room = static_cast<uint64_t>(st.st_size) + std::min<uint64_t>(lines, uint64_t{1} << 40) * 8;
-    out.reserve(std::min<uint64_t>(room, out.size() + bound));
+    reserveLarge(out, std::min<uint64_t>(room, out.size() + bound));
   }
   std::unique_ptr<char[]> buf(new char[kChunk]);
   const int64_t hi = last;

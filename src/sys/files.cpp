@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/large_buffer.h"
+
 namespace qel {
 
 constexpr size_t kMaxUnsizedRead = size_t{64} << 20;
@@ -38,7 +40,9 @@ Result<std::string> readWhole(const std::string& path, bool regularOnly) {
   }
   // Sized once from the file's length, so a large file is not copied as it grows.
   size_t expected = regular ? static_cast<size_t>(st.st_size) : 0;
-  std::string out(expected, '\0');
+  std::string out;
+  reserveLarge(out, expected);
+  out.resize(expected);
   size_t got = 0;
   for (;;) {
     char more[65536];

@@ -1,0 +1,8 @@
+#include "sys/large_buffer.h"
+
+namespace qel {
+
+// The system chooses its page sizes itself.
+void reserveLarge(std::string& s, size_t bytes) { s.reserve(bytes); }
+
+}  // namespace qel
