@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "sys/process.h"
 
@@ -220,10 +222,29 @@ Result<int> createOutputFile(const std::string& path, mode_t mode) {
   return fd;
 }
 
+namespace {
+
+// Marks every descriptor from `lowest` on close-on-exec: libraries open some
+// without it (libcurl's kept connections and wake-up pairs), and those must
+// not pass into a program run in this one's place.
+void closeOnExecFrom(int lowest) {
+  DIR* d = ::opendir("/dev/fd");
+  if (!d) return;
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);  // "." and ".." read as 0
+    if (fd >= lowest && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Status replaceProcess(const std::string& path, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  closeOnExecFrom(3);
   // The new program starts as any program does, with SIGPIPE at its default.
   ::signal(SIGPIPE, SIG_DFL);
   ::execv(path.c_str(), args.data());
