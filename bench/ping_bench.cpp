@@ -6,6 +6,7 @@
 //   build/bench/ping_bench [requests]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_process.h"
 #include "loopback_relay.h"
@@ -155,6 +157,44 @@ int main(int argc, char** argv) {
   std::printf("floor (poll answer + reply):      %8.1f us\n", floorPer * 1e6);
   std::printf("ratio: %.2fx (goal <= 1.2x)\n", hostPer / floorPer);
   std::printf("host CPU per request:             %8.1f us\n", hostCpuPer * 1e6);
+
+  // A long reply: all lines of a 1,000,000-line file (about 35 MB of reply)
+  // read through the host, beside the floor posting a body of the same size.
+  {
+    std::string path = home.path() + "/million.txt";
+    {
+      std::ofstream out(path);
+      for (int i = 1; i <= 1000000; ++i) out << std::string(static_cast<size_t>(i % 3) * 4, ' ') << "value = f(" << i << ")\n";
+    }
+    std::printf("resident memory of the host before long replies: %s\n", residentMemory(host.pid()).c_str());
+    std::vector<double> hostTimes, floorTimes;
+    std::string body;
+    for (int round = 0; round < 5; ++round) {
+      std::string id = "long" + std::to_string(round);
+      auto start = Clock::now();
+      ++sent;
+      relay.enqueue(LoopbackRelay::requestJson(id, "read", {"-force", "-limit", "1000000", path}));
+      {
+        std::unique_lock lock(mu);
+        if (!arrived.wait_for(lock, 60s, [&] { return replies == sent; })) std::fprintf(stderr, "no long reply\n");
+      }
+      hostTimes.push_back(seconds(Clock::now() - start));
+      if (body.empty()) body = relay.waitForReply(id, 1s).value_or("");
+      start = Clock::now();
+      relay.enqueue(LoopbackRelay::requestJson("f", "read"), "F");
+      if (!client.send(signedCall("GET", "/v1/host/next", "")).ok() ||
+          !client.send(signedCall("POST", "/v1/host/reply", body)).ok())
+        std::fprintf(stderr, "floor call failed\n");
+      floorTimes.push_back(seconds(Clock::now() - start));
+    }
+    std::sort(hostTimes.begin(), hostTimes.end());
+    std::sort(floorTimes.begin(), floorTimes.end());
+    std::printf("long reply (%.1f MB) through the host: %8.1f ms  (min %.1f, max %.1f of 5)\n",
+                static_cast<double>(body.size()) / 1e6, hostTimes[2] * 1e3, hostTimes[0] * 1e3, hostTimes[4] * 1e3);
+    std::printf("resident memory of the host after them: %s\n", residentMemory(host.pid()).c_str());
+    std::printf("floor posting the same body:           %8.1f ms  (min %.1f, max %.1f of 5)\n", floorTimes[2] * 1e3,
+                floorTimes[0] * 1e3, floorTimes[4] * 1e3);
+  }
 
   // Idle: the host holds one long poll at a time and does nothing else.
   relay.setPollHold(40s);

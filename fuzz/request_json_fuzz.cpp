@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ops/nul_bytes.h"
+#include "proto/json.h"
 #include "proto/records.h"
 
 namespace {
@@ -26,6 +27,9 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // Any bytes as a string and as a key are written as the library writes them.
+  qel::json::Value raw = {{std::string(in), std::string(in)}};
+  check(qel::json::dump(raw) == raw.dump(-1, ' ', false, qel::json::Value::error_handler_t::replace));
   qel::Result<qel::Request> first = qel::decodeRequest(in);
   if (!first.ok()) {
     check(!first.status().message().empty());

@@ -149,20 +149,20 @@ void Host::handle(Request request) {
       });
       input.offer(message);
     }
-    send(reply);
+    send(std::move(reply));
     return;
   }
   if (request.op == "answer" || request.op == "settings") {
     if (request.op == "answer") webAnswer(request);
     else webSettings(request);
-    send(reply);
+    send(std::move(reply));
     return;
   }
   if (daemon) {  // The machine's agent: no gate, no terminal output, no steers.
     OpResult result = daemonOp(*this, request);
     reply.output = std::move(result.output);
     reply.exitCode = result.exitCode;
-    send(reply);
+    send(std::move(reply));
     return;
   }
 
@@ -177,7 +177,7 @@ void Host::handle(Request request) {
     ui->activity(title, arg, {reply.output}, true);
     reply.steer = drainInput();
     reply.bgDone = jobs.takeBGDone();
-    send(reply);
+    send(std::move(reply));
   };
   // Before anything else, the gate included: what it approves must be what runs.
   if (std::optional<OpResult> refused = refuseNulBytes(request.op, request.args, request.stdinText)) {
@@ -192,7 +192,7 @@ void Host::handle(Request request) {
   if (request.op == "wait") {
     wait(request.stdinText, request.timeout, reply);
     reply.bgDone = jobs.takeBGDone();
-    send(reply);
+    send(std::move(reply));
     return;
   }
   if (request.op == "bye") {
@@ -200,7 +200,7 @@ void Host::handle(Request request) {
     reply.output = "[SESSION CLOSED]";
     reply.closed = true;
     ending = true;  // Before the reply: the relay may end the session on it and answer the poll 410.
-    send(reply);
+    send(std::move(reply));
     endSession();
   }
 
@@ -220,7 +220,7 @@ void Host::handle(Request request) {
   ui->setTool("");
   reply.steer = drainInput();
   reply.bgDone = jobs.takeBGDone();
-  send(reply);
+  send(std::move(reply));
 }
 
 }  // namespace qel

@@ -54,7 +54,7 @@ class Host {
   // Relay calls (relay_calls.cpp).
   void post(const Fields& event);
   void event(const std::string& source, const std::string& text);
-  void send(const Response& reply);
+  void send(Response reply);
   // A relay call with the session's headers; signed when the identity can be read.
   HttpRequest sessionCall(const std::string& method, const std::string& path, std::string body = "") const;
 

@@ -81,7 +81,7 @@ void Host::loop() {
             busy.output = "no thread could be started for this request (" + e.code().message() +
                           "); nothing was done, try again in a moment";
             busy.exitCode = 1;
-            send(busy);
+            send(std::move(busy));
           }
         }
       }

@@ -37,8 +37,8 @@ void Host::event(const std::string& source, const std::string& text) {
             "\033[1m" + L("continue ") + decoded->code + "\033[0m");
 }
 
-void Host::send(const Response& reply) {
-  Result<HttpResponse> answer = http.send(sessionCall("POST", "/v1/host/reply", encodeResponse(reply)), 4096);
+void Host::send(Response reply) {
+  Result<HttpResponse> answer = http.send(sessionCall("POST", "/v1/host/reply", encodeResponse(std::move(reply))), 4096);
   if (!answer.ok()) {
     std::string line = logStamp() + " reply: " + answer.status().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

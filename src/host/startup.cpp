@@ -19,6 +19,7 @@
 #include "sys/console.h"
 #include "sys/files.h"
 #include "sys/http_client.h"
+#include "sys/large_buffer.h"
 #include "sys/machine.h"
 #include "sys/signals.h"
 #include "sys/text.h"
@@ -45,6 +46,7 @@ Host::~Host() = default;
 int runMain(int argc, char** argv) {
   bool restartedByUpdate = takeUpdateMarker();  // first: no child may inherit it
   ignoreSigpipe();
+  returnLargeBlocksWhenFreed();  // before any thread allocates
   initHttp();
   ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc), build::kDefaultRelay);
   if (parsed.outcome == ParsedOptions::Outcome::kHelp) {

@@ -1,5 +1,6 @@
 #include "proto/json.h"
 
+#include "sys/large_buffer.h"
 #include "sys/text.h"
 
 namespace qel::json {
@@ -67,7 +68,105 @@ bool readStrings(const Value& object, std::string_view key, std::vector<std::str
   return true;
 }
 
-std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
-std::string dump(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
+namespace {
+
+// The text of a string written as nlohmann writes it, quotes included: runs
+// of plain bytes are copied whole instead of passing one byte at a time
+// through its decoder, which made a long reply cost many times its reading.
+// False (with nothing appended) for invalid UTF-8, left to nlohmann's own rules.
+bool appendValidString(std::string& out, std::string_view s) {
+  const size_t mark = out.size();
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t start = i;
+      if (decodeRune(s, i) == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD") {
+        out.resize(mark);
+        return false;
+      }
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char* hex = "0123456789abcdef";
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+// The bytes the strings of a value take, a floor for the size of its text.
+template <typename Json>
+size_t stringBytes(const Json& v) {
+  if (v.is_string()) return v.template get_ref<const std::string&>().size();
+  size_t n = 0;
+  if (v.is_object())
+    for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + stringBytes(*it);
+  else if (v.is_array())
+    for (const auto& e : v) n += stringBytes(e);
+  return n;
+}
+
+template <typename Json>
+void write(std::string& out, const Json& v) {
+  if (v.is_string()) {
+    const std::string& s = v.template get_ref<const std::string&>();
+    if (!appendValidString(out, s)) out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else if (v.is_object()) {
+    out += '{';
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out += ',';
+      if (!appendValidString(out, it.key())) out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ':';
+      write(out, *it);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out += ',';
+      write(out, *it);
+    }
+    out += ']';
+  } else {
+    out += v.dump();  // numbers, booleans and null as nlohmann writes them
+  }
+}
+
+template <typename Json>
+std::string dumpValue(const Json& value) {
+  // Room for the strings with a line break or tab escaped every few bytes, so
+  // that a long text is not copied again as the result grows.
+  size_t bytes = stringBytes(value);
+  std::string out;
+  reserveLarge(out, bytes + bytes / 4 + 64);
+  write(out, value);
+  return out;
+}
+
+}  // namespace
+
+std::string dump(const Value& value) { return dumpValue(value); }
+std::string dump(const Ordered& value) { return dumpValue(value); }
 
 }  // namespace qel::json

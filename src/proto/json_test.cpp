@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/json.h"
+#include "sys/text.h"
+
 namespace qel {
 namespace {
 
@@ -27,6 +30,24 @@ TEST(ResponseCodec, WritesInvalidUtf8AsReplacementCharacter) {
   EXPECT_NE(text.find("ok\xEF\xBF\xBD"), std::string::npos) << text;
   Result<Response> back = decodeResponse(text);
   ASSERT_TRUE(back.ok());
+}
+
+// Our writer copies plain runs whole; every string must still come out
+// exactly as the library writes it, invalid UTF-8 included.
+TEST(JsonDump, WritesStringsAndKeysAsTheLibraryDoes) {
+  const std::string cases[] = {
+      "",         "plain text",       "quote \" and \\ backslash", "\b\f\n\r\t",     std::string("\0\x01\x1f\x7f", 4),
+      "h\xC3\xA9 \xE2\x8F\xBA \xF0\x9D\x84\x9E", "\xEF\xBF\xBD", "bad \xff end",        "cut \xE2\x8F",  "\xED\xA0\x80 surrogate",
+      "\xC0\xAF overlong", "\xF4\x90\x80\x80 beyond", "tail \xC3",
+  };
+  for (const std::string& s : cases) {
+    json::Ordered o = json::Ordered::object();
+    o[s] = s;
+    o["list"] = {s, 1, -2.5, true, nullptr};
+    EXPECT_EQ(json::dump(o), o.dump(-1, ' ', false, json::Ordered::error_handler_t::replace)) << quote(s);
+    json::Value v = {{s, s}, {"n", 3}};
+    EXPECT_EQ(json::dump(v), v.dump(-1, ' ', false, json::Value::error_handler_t::replace)) << quote(s);
+  }
 }
 
 TEST(RequestCodec, MatchesKeysWithoutCaseAndIgnoresUnknownOnes) {

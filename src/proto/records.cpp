@@ -68,10 +68,10 @@ std::string encodeRequest(const Request& r) {
   return json::dump(o);
 }
 
-std::string encodeResponse(const Response& r) {
+std::string encodeResponse(Response r) {
   Ordered o = Ordered::object();
   o["id"] = r.id;
-  o["output"] = r.output;
+  o["output"] = std::move(r.output);
   o["exit_code"] = r.exitCode;
   if (!r.steer.empty()) o["steer"] = r.steer;
   if (!r.bgDone.empty()) o["bg_done"] = r.bgDone;

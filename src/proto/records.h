@@ -77,7 +77,9 @@ using FieldValue = std::variant<std::string, std::vector<std::string>, std::null
 using Fields = std::map<std::string, FieldValue>;
 
 std::string encodeRequest(const Request& r);
-std::string encodeResponse(const Response& r);
+// By value: a caller done with the response moves it in, so that a long
+// output is not copied on its way out.
+std::string encodeResponse(Response r);
 std::string encodeRegisterResp(const RegisterResp& r);
 std::string encodeSavedSession(const SavedSession& s);
 std::string encodeFields(const Fields& fields);

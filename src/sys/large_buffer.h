@@ -13,4 +13,9 @@ namespace qel {
 // As s.reserve(bytes), with a large room backed by large pages where possible.
 void reserveLarge(std::string& s, size_t bytes);
 
+// Makes large blocks go back to the system when freed. By default the
+// allocator raises its bar for that as blocks are freed, after which a 30 MB
+// reply stays resident for the rest of the process. Call once at start-up.
+void returnLargeBlocksWhenFreed();
+
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "sys/large_buffer.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -22,5 +23,8 @@ void reserveLarge(std::string& s, size_t bytes) {
   uintptr_t last = (begin + s.capacity()) & ~(kLargePage - 1);
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
 }
+
+// A fixed threshold also stops the allocator from moving it.
+void returnLargeBlocksWhenFreed() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 }  // namespace qel

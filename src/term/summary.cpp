@@ -59,9 +59,14 @@ std::string firstLine(std::string_view text) {
 std::string readSummary(std::string_view output) {
   if (output.find("[unchanged since") != std::string_view::npos) return "unchanged since last read";
   if (startsWith(output, "error:")) return firstLine(output);
+  // Walked in place: a long read has a million lines, each a copy if split.
   int numbered = 0;
-  for (const std::string& line : split(output, "\n"))
-    if (line.size() > 7 && line[6] == '\t') ++numbered;
+  for (size_t start = 0; start <= output.size();) {
+    size_t nl = output.find('\n', start);
+    size_t end = nl == std::string_view::npos ? output.size() : nl;
+    if (end - start > 7 && output[start + 6] == '\t') ++numbered;
+    start = end + 1;
+  }
   if (numbered > 0) return fill("read %d lines", {std::to_string(numbered)});
   size_t newlines = 0;
   for (char c : output) newlines += c == '\n';

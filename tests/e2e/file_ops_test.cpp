@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_process.h"
@@ -27,6 +30,14 @@ namespace fs = std::filesystem;
 
 std::string block(const std::string& oldText, const std::string& newText) {
   return "<<<<<<< OLD\n" + oldText + "\n=======\n" + newText + "\n>>>>>>> NEW\n";
+}
+
+// Resident memory of a process in kB (Linux), 0 when unknown.
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
 }
 
 class FileOps : public ::testing::Test {
@@ -162,6 +173,23 @@ TEST_F(FileOps, AHugeReadIsCutAtTheBound) {
   json next = run("read", {"-offset", std::to_string(fit + 1), "-limit", "1", "big.log"});
   EXPECT_EQ(out(next), std::string(std::to_string(fit + 1).size() < 6 ? 6 - std::to_string(fit + 1).size() : 0, ' ') +
                            std::to_string(fit + 1) + "\t" + line + "... (" + std::to_string(total) + " lines total)\n");
+}
+
+// Long replies, one after another: their tens of megabytes go back to the
+// system once each is sent, rather than staying with the host for good.
+TEST_F(FileOps, LongReadsGiveTheirMemoryBack) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += std::string(99, 'x') + "\n";
+  ASSERT_TRUE(home_.write("work/long.log", text));
+  startHost();
+  const long before = residentKb(host_->pid());
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(code(run("read", {"-force", "-limit", "200000", "long.log"})), 0);
+  bool released = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !released && std::chrono::steady_clock::now() < until;) {
+    released = residentKb(host_->pid()) < before + (16 << 10);
+    if (!released) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(released) << residentKb(host_->pid()) << " kB resident after the reads, " << before << " before";
 }
 
 TEST_F(FileOps, WriteCreatesAndUpdatesAndShowsAPreview) {
