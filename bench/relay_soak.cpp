@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   ping("warm-up");
   for (int i = 0; i < 50; ++i) relay.enqueue(LoopbackRelay::requestJson("warm" + std::to_string(i), "read", {"a.txt"}));
   for (int i = 0; i < 50; ++i) relay.waitForReply("warm" + std::to_string(i), 60s);
-  std::this_thread::sleep_for(12s);  // let the warm-up's threads end (kept ones linger 10 s) before the baseline
+  std::this_thread::sleep_for(4s);  // let the warm-up's threads end (kept ones linger 2 s) before the baseline
   ProcFigures before = figures(host.pid());
   auto loadStart = Clock::now();
   std::vector<std::string> ids;

@@ -11,7 +11,8 @@ namespace {
 
 // A thread whose job has ended waits this long for the next one; after a burst
 // at most kMaxIdle threads stay, and those too end once the wait is over.
-constexpr std::chrono::seconds kLinger{10};
+// Long enough for requests in quick succession, short against an agent's pauses.
+constexpr std::chrono::seconds kLinger{2};
 constexpr int kMaxIdle = 8;
 
 class Workers {

@@ -214,7 +214,7 @@ TEST_F(Loop, HundredsOfRequestsGetOneReplyEachWithoutLeaks) {
   int sent = 0;
   // A burst of requests at once, every one answered exactly once; then the
   // host's threads and descriptors once they have settled. Handler threads end
-  // with their reply. Connections to the relay and call handles (a socket pair
+  // with their reply, or when kept for the next request 2 s later. Connections to the relay and call handles (a socket pair
   // each) are pooled, a handful of each at most, so descriptors may grow by
   // those pools but never with the number of requests.
   auto burst = [&](int count) {
