@@ -38,7 +38,8 @@ void Host::event(const std::string& source, const std::string& text) {
 }
 
 void Host::send(Response reply) {
-  Result<HttpResponse> answer = http.send(sessionCall("POST", "/v1/host/reply", encodeResponse(std::move(reply))), 4096);
+  Result<HttpResponse> answer =
+      http.send(sessionCall("POST", "/v1/host/reply", encodeResponse(std::move(reply))), 4096);
   if (!answer.ok()) {
     std::string line = logStamp() + " reply: " + answer.status().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

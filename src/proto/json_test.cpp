@@ -36,9 +36,19 @@ TEST(ResponseCodec, WritesInvalidUtf8AsReplacementCharacter) {
 // exactly as the library writes it, invalid UTF-8 included.
 TEST(JsonDump, WritesStringsAndKeysAsTheLibraryDoes) {
   const std::string cases[] = {
-      "",         "plain text",       "quote \" and \\ backslash", "\b\f\n\r\t",     std::string("\0\x01\x1f\x7f", 4),
-      "h\xC3\xA9 \xE2\x8F\xBA \xF0\x9D\x84\x9E", "\xEF\xBF\xBD", "bad \xff end",        "cut \xE2\x8F",  "\xED\xA0\x80 surrogate",
-      "\xC0\xAF overlong", "\xF4\x90\x80\x80 beyond", "tail \xC3",
+      "",
+      "plain text",
+      "quote \" and \\ backslash",
+      "\b\f\n\r\t",
+      std::string("\0\x01\x1f\x7f", 4),
+      "h\xC3\xA9 \xE2\x8F\xBA \xF0\x9D\x84\x9E",  // two, three and four bytes
+      "\xEF\xBF\xBD",  // U+FFFD itself
+      "bad \xff end",
+      "cut \xE2\x8F",
+      "\xED\xA0\x80 surrogate",
+      "\xC0\xAF overlong",
+      "\xF4\x90\x80\x80 beyond U+10FFFF",
+      "tail \xC3",
   };
   for (const std::string& s : cases) {
     json::Ordered o = json::Ordered::object();
