@@ -178,6 +178,9 @@ TEST_F(FileOps, AHugeReadIsCutAtTheBound) {
 // Long replies, one after another: their tens of megabytes go back to the
 // system once each is sent, rather than staying with the host for good.
 TEST_F(FileOps, LongReadsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory back for its checks";
+#endif
   std::string text;
   for (int i = 0; i < 200000; ++i) text += std::string(99, 'x') + "\n";
   ASSERT_TRUE(home_.write("work/long.log", text));
