@@ -92,10 +92,12 @@ TEST_F(Loop, AnswerAndSettingsAreAcknowledged) {
 
 TEST_F(Loop, TypedMessagesBecomeSteersInTypedOrderOnce) {
   host_->writeStdin("first\nsecond \\\ncontinued\n");
-  // The plain reader queues lines as they come; wait until both are queued by
-  // asking for them with a wait, which takes only the oldest.
+  // The plain reader queues lines as they come; a wait takes only the oldest.
   std::string first = call("w1", "wait");
   EXPECT_NE(first.find("=== [USER MESSAGE] ===\\nfirst\\n=== [END USER MESSAGE] ==="), std::string::npos) << first;
+  // The second is queued as its "user" event goes out.
+  auto second = [](const std::string& body) { return body.find(R"(second \ncontinued)") != std::string::npos; };
+  ASSERT_TRUE(relay_.waitForEvent(second, 10s));
   std::string steered = call("p", "ping");
   EXPECT_NE(steered.find(R"("steer":["second \ncontinued"])"), std::string::npos) << steered;
   std::string again = call("p2", "ping");
