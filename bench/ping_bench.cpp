@@ -19,6 +19,7 @@
 
 #include "host_process.h"
 #include "loopback_relay.h"
+#include "ops/read.h"
 #include "proto/device.h"
 #include "sys/http_client.h"
 #include "temp_home.h"
@@ -158,8 +159,10 @@ int main(int argc, char** argv) {
   std::printf("ratio: %.2fx (goal <= 1.2x)\n", hostPer / floorPer);
   std::printf("host CPU per request:             %8.1f us\n", hostCpuPer * 1e6);
 
-  // A long reply: all lines of a 1,000,000-line file (about 35 MB of reply)
-  // read through the host, beside the floor posting a body of the same size.
+  // A long reply: all lines of a 1,000,000-line file (about 31 MB of reply)
+  // read through the host, beside the same read done here alone. The host's
+  // CPU is its own share; the wall time also holds the loopback relay taking
+  // in and parsing each body, which is most of it.
   {
     std::string path = home.path() + "/million.txt";
     {
@@ -167,11 +170,12 @@ int main(int argc, char** argv) {
       for (int i = 1; i <= 1000000; ++i) out << std::string(static_cast<size_t>(i % 3) * 4, ' ') << "value = f(" << i << ")\n";
     }
     std::printf("resident memory of the host before long replies: %s\n", residentMemory(host.pid()).c_str());
-    std::vector<double> hostTimes, floorTimes;
-    std::string body;
+    std::vector<double> hostTimes, hostCpu, aloneTimes;
+    size_t replyBytes = 0;
     for (int round = 0; round < 5; ++round) {
       std::string id = "long" + std::to_string(round);
       auto start = Clock::now();
+      double cpuBefore = cpuSeconds(host.pid());
       ++sent;
       relay.enqueue(LoopbackRelay::requestJson(id, "read", {"-force", "-limit", "1000000", path}));
       {
@@ -179,21 +183,24 @@ int main(int argc, char** argv) {
         if (!arrived.wait_for(lock, 60s, [&] { return replies == sent; })) std::fprintf(stderr, "no long reply\n");
       }
       hostTimes.push_back(seconds(Clock::now() - start));
-      if (body.empty()) body = relay.waitForReply(id, 1s).value_or("");
+      hostCpu.push_back(cpuSeconds(host.pid()) - cpuBefore);
+      if (!replyBytes) replyBytes = relay.waitForReply(id, 1s).value_or("").size();
+      qel::ReadMemo memo;
       start = Clock::now();
-      relay.enqueue(LoopbackRelay::requestJson("f", "read"), "F");
-      if (!client.send(signedCall("GET", "/v1/host/next", "")).ok() ||
-          !client.send(signedCall("POST", "/v1/host/reply", body)).ok())
-        std::fprintf(stderr, "floor call failed\n");
-      floorTimes.push_back(seconds(Clock::now() - start));
+      qel::OpResult alone = qel::read({"-force", "-limit", "1000000", path}, "/", memo);
+      aloneTimes.push_back(seconds(Clock::now() - start));
+      if (alone.exitCode != 0) std::fprintf(stderr, "the read alone failed\n");
     }
     std::sort(hostTimes.begin(), hostTimes.end());
-    std::sort(floorTimes.begin(), floorTimes.end());
+    std::sort(aloneTimes.begin(), aloneTimes.end());
+    std::sort(hostCpu.begin(), hostCpu.end());
     std::printf("long reply (%.1f MB) through the host: %8.1f ms  (min %.1f, max %.1f of 5)\n",
-                static_cast<double>(body.size()) / 1e6, hostTimes[2] * 1e3, hostTimes[0] * 1e3, hostTimes[4] * 1e3);
+                static_cast<double>(replyBytes) / 1e6, hostTimes[2] * 1e3, hostTimes[0] * 1e3, hostTimes[4] * 1e3);
+    std::printf("host CPU per long reply:               %8.1f ms  (min %.1f, max %.1f of 5)\n", hostCpu[2] * 1e3,
+                hostCpu[0] * 1e3, hostCpu[4] * 1e3);
+    std::printf("the same read alone, in this process:  %8.1f ms  (min %.1f, max %.1f of 5)\n", aloneTimes[2] * 1e3,
+                aloneTimes[0] * 1e3, aloneTimes[4] * 1e3);
     std::printf("resident memory of the host after them: %s\n", residentMemory(host.pid()).c_str());
-    std::printf("floor posting the same body:           %8.1f ms  (min %.1f, max %.1f of 5)\n", floorTimes[2] * 1e3,
-                floorTimes[0] * 1e3, floorTimes[4] * 1e3);
   }
 
   // Idle: the host holds one long poll at a time and does nothing else.
