@@ -21,26 +21,13 @@
 #include <vector>
 
 #include "machine/dir_listing.h"
+#include "measure.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(const std::function<void()>& work, int runs) {
-  work();  // warm-up: directory cache, allocator
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(seconds(work));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using qel::bench::median;
 
 void shell(const std::string& script) {
   const char* argv[] = {"sh", "-c", script.c_str(), nullptr};

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "ops/edit.h"
 #include "ops/read.h"
 
@@ -35,22 +36,10 @@ extern char** environ;
 
 namespace {
 
+using qel::bench::median;
+using qel::bench::seconds;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(const std::function<void()>& work, int runs) {
-  work();  // warm-up: page cache, allocator
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(seconds(work));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 // Runs a command with its output thrown away; exits on failure.
 void spawn(const std::vector<std::string>& argv) {

@@ -25,13 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "sys/image_scale.h"
 #include "test_images.h"
 
 namespace {
 
+using qel::bench::seconds;
+using qel::bench::statusField;
 using qel::testing::ImageFormat;
-using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 7;
 
 // The plain full-size decodes the scaler is measured against.
@@ -73,20 +75,6 @@ size_t decodeWebp(const std::string& src) {
   return static_cast<size_t>(w) * h * 3;
 }
 
-double seconds(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long statusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return -1;
-}
-
 // The growth of the resident set over one call of `work`, in MB.
 double peakMb(const std::function<void()>& work) {
   int fds[2];
@@ -95,9 +83,9 @@ double peakMb(const std::function<void()>& work) {
   if (pid == 0) {
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
-    long before = statusKb("VmRSS:");
+    long before = statusField(::getpid(), "VmRSS");
     work();
-    long grown = statusKb("VmHWM:") - before;
+    long grown = statusField(::getpid(), "VmHWM") - before;
     if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(1);
     _exit(0);
   }

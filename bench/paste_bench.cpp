@@ -18,26 +18,16 @@
 
 #include "host_process.h"
 #include "loopback_relay.h"
+#include "measure.h"
 #include "temp_home.h"
 
 namespace {
 
+using qel::bench::cpuSeconds;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qel::testing::HostOptions;
 using qel::testing::HostProcess;
-
-// User plus system CPU seconds of a process so far, with its waited-for children.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3..13
-  long utime = 0, stime = 0, cutime = 0, cstime = 0;
-  fields >> utime >> stime >> cutime >> cstime;
-  return static_cast<double>(utime + stime + cutime + cstime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct Measure {
   double cpu = 0;
@@ -53,7 +43,7 @@ Measure typeInto(HostProcess& process, const std::string& ready, const std::stri
     std::exit(1);
   }
   size_t before = process.stdoutText().size();
-  double cpu = cpuSeconds(process.pid());
+  double cpu = cpuSeconds(process.pid(), true);
   Clock::time_point start = Clock::now();
   process.writeStdin(paste);
   bool finished = process.waitFor([&](const std::string& out, const std::string&) {
@@ -64,7 +54,7 @@ Measure typeInto(HostProcess& process, const std::string& ready, const std::stri
     std::exit(1);
   }
   m.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  m.cpu = cpuSeconds(process.pid()) - cpu;
+  m.cpu = cpuSeconds(process.pid(), true) - cpu;
   m.written = process.stdoutText().size() - before;
   return m;
 }

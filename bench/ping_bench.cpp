@@ -19,6 +19,7 @@
 
 #include "host_process.h"
 #include "loopback_relay.h"
+#include "measure.h"
 #include "ops/read.h"
 #include "proto/device.h"
 #include "sys/http_client.h"
@@ -27,30 +28,13 @@
 
 namespace {
 
+using qel::bench::cpuSeconds;
+using qel::bench::statusField;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qel::testing::LoopbackRelay;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// User plus system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3..13
-  long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::string residentMemory(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
-  return "?";
-}
 
 // Pings per second through a host whose calls go through a proxy, for `span`
 // (longer than the 5 s a probe result is kept, so the probes are paid again).
@@ -169,7 +153,7 @@ int main(int argc, char** argv) {
       std::ofstream out(path);
       for (int i = 1; i <= 1000000; ++i) out << std::string(static_cast<size_t>(i % 3) * 4, ' ') << "value = f(" << i << ")\n";
     }
-    std::printf("resident memory of the host before long replies: %s\n", residentMemory(host.pid()).c_str());
+    std::printf("resident memory of the host before long replies: %ld kB\n", statusField(host.pid(), "VmRSS"));
     std::vector<double> hostTimes, hostCpu, aloneTimes;
     size_t replyBytes = 0;
     for (int round = 0; round < 5; ++round) {
@@ -200,7 +184,7 @@ int main(int argc, char** argv) {
                 hostCpu[0] * 1e3, hostCpu[4] * 1e3);
     std::printf("the same read alone, in this process:  %8.1f ms  (min %.1f, max %.1f of 5)\n", aloneTimes[2] * 1e3,
                 aloneTimes[0] * 1e3, aloneTimes[4] * 1e3);
-    std::printf("resident memory of the host after them: %s\n", residentMemory(host.pid()).c_str());
+    std::printf("resident memory of the host after them: %ld kB\n", statusField(host.pid(), "VmRSS"));
   }
 
   // Idle: the host holds one long poll at a time and does nothing else.
@@ -210,7 +194,7 @@ int main(int argc, char** argv) {
   relay.waitForCalls("/v1/host/next", 1u << 30, 10s);  // Just the bound: nothing is queued.
   double idleCpu = (cpuSeconds(host.pid()) - cpuBefore) / seconds(Clock::now() - idleStart);
   std::printf("idle CPU while long-polling: %.3f%% of one core\n", idleCpu * 100);
-  std::printf("resident memory of an idle host: %s\n", residentMemory(host.pid()).c_str());
+  std::printf("resident memory of an idle host: %ld kB\n", statusField(host.pid(), "VmRSS"));
   proxyChoice();
   return 0;
 }

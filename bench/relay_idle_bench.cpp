@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "proto/records.h"
 #include "relayd_process.h"
 #include "sys/http_client.h"
@@ -24,27 +25,10 @@
 
 namespace {
 
+using qel::bench::cpuSeconds;
+using qel::bench::statusField;
 using namespace std::chrono_literals;
 using qel::testing::TestDevice;
-
-// A field of /proc/<pid>/status in kB ("VmRSS", "Threads").
-long statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  return -1;
-}
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Opens a connection and sends one signed poll; the answer is never read.
 int holdPoll(int port, const std::string& token, const TestDevice& device) {

@@ -23,19 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "ops/shell.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double timed(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using qel::bench::seconds;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -77,8 +72,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> opCapture, refCapture;
   for (int i = 0; i < rounds; ++i) {
-    refCapture.push_back(timed([] { spawnBash("head -c 1G /dev/zero | cat >/dev/null"); }));
-    opCapture.push_back(timed([] { runOp("head -c 1G /dev/zero"); }));
+    refCapture.push_back(seconds([] { spawnBash("head -c 1G /dev/zero | cat >/dev/null"); }));
+    opCapture.push_back(seconds([] { runOp("head -c 1G /dev/zero"); }));
   }
   double opRate = gib / median(opCapture) / (1 << 20);
   double refRate = gib / median(refCapture) / (1 << 20);
@@ -91,8 +86,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     double ref = 0, op = 0;
     for (int k = 0; k < starts; ++k) {
-      ref += timed([] { spawnBash("true"); });
-      op += timed([] { runOp("true"); });
+      ref += seconds([] { spawnBash("true"); });
+      op += seconds([] { runOp("true"); });
     }
     refStart.push_back(ref / starts);
     opStart.push_back(op / starts);
