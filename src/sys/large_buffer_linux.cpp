@@ -24,7 +24,13 @@ void reserveLarge(std::string& s, size_t bytes) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
 }
 
-// A fixed threshold also stops the allocator from moving it.
-void returnLargeBlocksWhenFreed() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+// Blocks from 8 MiB on come from the system (in large pages when reserved
+// here) and go back to it when freed; smaller ones are reused from the heap,
+// which keeps up to twice that free, as glibc's own rule would. Fixed values
+// stop glibc from raising both as large blocks are freed.
+void returnLargeBlocksWhenFreed() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kWorthIt));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kWorthIt));
+}
 
 }  // namespace qel
