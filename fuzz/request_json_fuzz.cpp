@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ops/nul_bytes.h"
 #include "proto/json.h"
+#include "proto/json_reader.h"
 #include "proto/records.h"
 
 namespace {
@@ -27,6 +29,11 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // What the quick reader accepts, the library reads the same; the rest is the library's to judge.
+  if (std::optional<qel::json::Value> quick = qel::json::readQuickly(in)) {
+    qel::json::Value library = qel::json::Value::parse(in, nullptr, false);
+    check(!library.is_discarded() && library == *quick && library.dump() == quick->dump());
+  }
   // Any bytes as a string and as a key are written as the library writes them.
   qel::json::Value raw = {{std::string(in), std::string(in)}};
   check(qel::json::dump(raw) == raw.dump(-1, ' ', false, qel::json::Value::error_handler_t::replace));

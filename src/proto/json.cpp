@@ -1,12 +1,15 @@
 #include "proto/json.h"
 
+#include "proto/json_reader.h"
+
 #include "sys/large_buffer.h"
 #include "sys/text.h"
 
 namespace qel::json {
 
 Result<Value> parseObject(std::string_view text) {
-  Value v = Value::parse(text.begin(), text.end(), nullptr, false);
+  std::optional<Value> quick = readQuickly(text);
+  Value v = quick ? std::move(*quick) : Value::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return Status(Code::kInvalidArgument, "invalid JSON");
   if (!v.is_object()) return Status(Code::kInvalidArgument, "JSON is not an object");
   return v;

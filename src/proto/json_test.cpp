@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/json.h"
+#include "proto/json_reader.h"
 #include "sys/text.h"
 
 namespace qel {
@@ -58,6 +59,30 @@ TEST(JsonDump, WritesStringsAndKeysAsTheLibraryDoes) {
     json::Value v = {{s, s}, {"n", 3}};
     EXPECT_EQ(json::dump(v), v.dump(-1, ' ', false, json::Value::error_handler_t::replace)) << quote(s);
   }
+}
+
+// The quick reader gives exactly the library's value, or leaves the text to it.
+TEST(JsonReader, ReadsAsTheLibraryOrLeavesItToIt) {
+  const std::string read[] = {
+      R"({"a":"x\"y\\z\/\b\f\n\r\t","b":"\u00e9\uD834\uDD1E\u0000","c":")" "h\xC3\xA9 \xE2\x8F\xBA" R"("})",
+      R"( {"n":[0,-1,12.5e3,1E-2,18446744073709551615,18446744073709551616,-9223372036854775808]} )",
+      R"({"t":true,"f":false,"z":null,"e":{},"l":[],"d":"first","d":"last"})",
+      R"({"deep":[[[{"x":[1,{"y":"\\"}]}]]]})",
+  };
+  for (const std::string& text : read) {
+    std::optional<json::Value> quick = json::readQuickly(text);
+    ASSERT_TRUE(quick.has_value()) << text;
+    json::Value library = json::Value::parse(text);
+    EXPECT_EQ(*quick, library) << text;
+    EXPECT_EQ(quick->dump(), library.dump()) << text;
+  }
+  const std::string leftToTheLibrary[] = {
+      "\xEF\xBB\xBF{}",  // a byte-order mark
+      std::string(200, '[') + std::string(200, ']'),  // deeper than the reader goes
+      R"({"a":"\uDC00"})", R"({"a":"\uD800x"})", "{\"a\":\"bad \xff\"}", "{\"a\":\"tab\there\"}",
+      R"({"a":01})", R"({"a":1.})", R"({"a":-})", R"({"a":tru})", R"({"a":1,})", R"({"a" 1})", "{} x", R"({"a":"\q"})",
+  };
+  for (const std::string& text : leftToTheLibrary) EXPECT_FALSE(json::readQuickly(text).has_value()) << quote(text);
 }
 
 TEST(RequestCodec, MatchesKeysWithoutCaseAndIgnoresUnknownOnes) {
