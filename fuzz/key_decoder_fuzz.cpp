@@ -2,24 +2,13 @@
 // must not depend on how the bytes were cut into reads; the editor's cursor
 // stays inside its text; the drawn area keeps its cursor inside its rows.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "term/key_decoder.h"
 #include "term/line_editor.h"
 #include "term/live_area.h"
-
-namespace {
-
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(cond) ((cond) ? (void)0 : fail(#cond, __LINE__))
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

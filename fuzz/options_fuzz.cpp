@@ -2,24 +2,12 @@
 // bytes): it never crashes, always decides, and decides the same way twice.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "host/options.h"
-
-namespace {
-
-// A broken property: say which, then stop so the fuzzer keeps the input.
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(cond) ((cond) ? (void)0 : fail(#cond, __LINE__))
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

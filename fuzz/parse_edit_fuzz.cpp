@@ -3,8 +3,6 @@
 // and parsed blocks against the text they came from.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,18 +10,12 @@
 #include <vector>
 #include <string_view>
 
+#include "check.h"
 #include "ops/edit.h"
 #include "sys/text.h"
 #include "term/edit_preview.h"
 
 namespace {
-
-// A broken property: say which, then stop so the fuzzer keeps the input.
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(cond) ((cond) ? (void)0 : fail(#cond, __LINE__))
 
 // The whole-line rule written the obvious way: the content changes in place.
 std::string plainReplaceExact(std::string c, std::string_view oldText, std::string_view newText, bool all) {

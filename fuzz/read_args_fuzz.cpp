@@ -3,24 +3,16 @@
 // last colon, then digits, a dash and digits to the end, no newline anywhere.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "ops/read.h"
 #include "sys/text.h"
 
 namespace {
-
-// A broken property: say which, then stop so the fuzzer keeps the input.
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(cond) ((cond) ? (void)0 : fail(#cond, __LINE__))
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;

@@ -7,21 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "ops/read.h"
 
 namespace {
-
-// A broken property: say which, then stop so the fuzzer keeps the input.
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(cond) ((cond) ? (void)0 : fail(#cond, __LINE__))
 
 std::string numberedLine(int64_t k, std::string_view text) {
   char buf[32];

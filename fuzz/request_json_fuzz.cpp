@@ -3,25 +3,17 @@
 // NUL-byte refusal holds exactly when a path or the script carries one.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "ops/nul_bytes.h"
 #include "proto/json.h"
 #include "proto/json_reader.h"
 #include "proto/records.h"
 
 namespace {
-
-// A broken property: say which, then stop so the fuzzer keeps the input.
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(cond) ((cond) ? (void)0 : fail(#cond, __LINE__))
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

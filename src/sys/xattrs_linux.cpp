@@ -4,31 +4,10 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/size_then_fetch.h"
 #include "sys/xattrs.h"
 
 namespace qel {
-namespace {
-
-// A size-then-fetch call, retried while the attribute grows under us. A file
-// system without attributes has none: an empty answer.
-template <typename Fetch>
-Result<std::string> fetchGrowing(Fetch fetch, const std::string& context) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    ssize_t size = fetch(nullptr, 0);
-    if (size < 0 && errno == ENOTSUP) return std::string();
-    if (size < 0) return errnoStatus(context, errno);
-    std::string buf(static_cast<size_t>(size), '\0');
-    ssize_t got = fetch(buf.data(), buf.size());
-    if (got >= 0) {
-      buf.resize(static_cast<size_t>(got));
-      return buf;
-    }
-    if (errno != ERANGE) return errnoStatus(context, errno);
-  }
-  return errnoStatus(context, ERANGE);
-}
-
-}  // namespace
 
 Status copyXattrs(const std::string& from, int to) {
   Result<std::string> names = fetchGrowing(
