@@ -167,12 +167,17 @@ void Host::registerSession() {
 }
 
 void Host::announce(const std::string& owner, const std::string& web, bool resumed) {
+  // The console address may carry a one-time sign-in secret: it is shown on
+  // the screen and written into no file, neither the trace nor a log that
+  // standard output was sent to.
+  dbgRedact(web);
   dbg("connected: relay=%s owner=%q web=%s resumed=%v", relay, owner, web, resumed ? "true" : "false");
+  std::string shownWeb = web.empty() || !stdoutIsFile() ? web : L("shown on a terminal only");
   std::string account =
       !owner.empty() ? owner
                      : "\033[33m" + L("none (started without -key: it will NOT show in your web account)") + "\033[0m";
   ui->print("\033[32m\u2713 \033[0m" + fill(L("Connected to %s"), {relay}) + " \u00B7 " +
-            fill(L("account: %s"), {account}) + "\n  \033[2m" + fill(L("web console: %s"), {web}) + "\033[0m");
+            fill(L("account: %s"), {account}) + "\n  \033[2m" + fill(L("web console: %s"), {shownWeb}) + "\033[0m");
 }
 
 void Host::detach() {

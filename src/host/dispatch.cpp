@@ -87,7 +87,7 @@ const std::map<std::string, Operation>& operations() {
           h.ui->activity("Wait", detail, bashSummary(res.output, res.exitCode), res.exitCode != 0);
         }}},
       {"context",
-       {[](Host& h, const Request&) { return OpResult{collectContext(homeDir(), h.dir), 0}; }, nullptr,
+       {[](Host& h, const Request&) { return OpResult{collectContext(homeDir(), h.dir, stateDir()), 0}; }, nullptr,
         [](Host& h, const Request&, const std::string&, const OpResult& res) {
           h.ui->activity("Context", "",
                          {fill("shared your agent instructions and skill list (%d bytes)",

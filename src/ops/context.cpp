@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "ops/paths.h"
 #include "sys/files.h"
 #include "sys/text.h"
 
@@ -16,7 +17,7 @@ const char* const kSkillFolders[] = {".claude/skills", ".codex/skills", ".agents
 
 }  // namespace
 
-std::string collectContext(const std::string& home, const std::string& dir) {
+std::string collectContext(const std::string& home, const std::string& dir, const std::string& privateDir) {
   std::vector<std::string> paths;
   if (!home.empty())
     for (const char* name : kHomeInstructions) paths.push_back(joinPath(home, name));
@@ -26,6 +27,7 @@ std::string collectContext(const std::string& home, const std::string& dir) {
   std::set<std::string> taken;
   for (const std::string& path : paths) {
     if (!taken.insert(path).second) continue;  // the working folder is the home folder
+    if (!privateDir.empty() && inFolder(privateDir, path)) continue;
     // Regular files only: a link to a device that never ends is passed over.
     Result<std::string> content = readRegularFile(path);
     if (!content.ok()) continue;

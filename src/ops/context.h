@@ -9,8 +9,9 @@
 namespace qel {
 
 // `home` is the user's home folder ("" when unknown: the files and skill
-// folders under it are left out), `dir` the working folder. Empty when
-// nothing was found.
-std::string collectContext(const std::string& home, const std::string& dir);
+// folders under it are left out), `dir` the working folder. An instruction
+// file that leads into `privateDir` (the host's own state, through a link) is
+// passed over. Empty when nothing was found.
+std::string collectContext(const std::string& home, const std::string& dir, const std::string& privateDir = "");
 
 }  // namespace qel

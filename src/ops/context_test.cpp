@@ -43,6 +43,16 @@ TEST(CollectContext, GathersInstructionsAndSkillsOverAHome) {
          return "=== [USER INSTRUCTIONS] ===\n\n--- " + h.path(".claude/CLAUDE.md") + " ---\nclaude\n\n--- " +
                 h.path(".codex/AGENTS.md") + " ---\ncodex\n\n--- " + h.path("work/CLAUDE.md") + " ---\ndir claude\n";
        }},
+      {"a link into the host's own state folder passed over",
+       [](const TempHome& h) {
+         h.write(".qel-host/device.key", "secret");
+         h.write("work/CLAUDE.md", "dir claude");
+         ::symlink("../.qel-host/device.key", h.path("work/AGENTS.md").c_str());
+       },
+       false,
+       [](const TempHome& h) {
+         return "=== [USER INSTRUCTIONS] ===\n\n--- " + h.path("work/CLAUDE.md") + " ---\ndir claude\n";
+       }},
       {"dir = home reads each file once",
        [](const TempHome& h) {
          h.write("AGENTS.md", "agents");
@@ -75,7 +85,7 @@ TEST(CollectContext, GathersInstructionsAndSkillsOverAHome) {
     ASSERT_TRUE(home.makeDir("work"));
     c.setUp(home);
     std::string dir = c.dirIsHome ? home.path() : home.path("work");
-    EXPECT_EQ(collectContext(home.path(), dir), c.want(home)) << c.what;
+    EXPECT_EQ(collectContext(home.path(), dir, home.path(".qel-host")), c.want(home)) << c.what;
   }
 }
 

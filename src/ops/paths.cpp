@@ -1,7 +1,12 @@
 #include "ops/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <vector>
 
 #include "sys/files.h"
 #include "sys/machine.h"
@@ -12,22 +17,51 @@ namespace {
 
 constexpr int kMaxLinkDepth = 40;  // as the kernel's own limit on links in one walk
 
-std::string resolvedPath(const std::string& path, int depth) {
-  std::string done;  // the resolved part without its trailing "/"; "" is the root
-  for (const std::string& element : split(path, "/")) {
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      size_t slash = done.rfind('/');
-      done.erase(slash == std::string::npos ? 0 : slash);
-      continue;
-    }
-    std::string next = done + "/" + element;
-    std::string target = resolveLinks(next);
-    // A link's target may hold links and ".." of its own.
-    done = target == next || depth >= kMaxLinkDepth ? next : resolvedPath(target, depth + 1);
-    if (done == "/") done.clear();
+// A folder held open while the walk goes on from it.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return done.empty() ? "/" : done;
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Moves on to `name` in the current folder; false when it cannot be opened.
+  bool enter(const char* name) {
+    int next = ::openat(fd_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return false;
+    ::close(fd_);
+    fd_ = next;
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> readLinkAt(int dirFd, const std::string& name, off_t sizeHint) {
+  std::string target(static_cast<size_t>(sizeHint > 0 ? sizeHint : 255) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    if (target.size() > (size_t{1} << 20)) return std::nullopt;
+    target.resize(target.size() * 2);  // grew since it was measured
+  }
+}
+
+// Appends the elements of `path` to the front of `todo`, in order.
+void pushFront(std::deque<std::string>& todo, const std::string& path) {
+  std::vector<std::string> elements = split(path, "/");
+  todo.insert(todo.begin(), elements.begin(), elements.end());
 }
 
 }  // namespace
@@ -63,6 +97,72 @@ std::string resolveLinks(const std::string& path) {
   return path;
 }
 
-std::string resolvedPath(const std::string& path) { return resolvedPath(path, 0); }
+std::optional<WalkedPath> walkPath(const std::string& path) {
+  FolderFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  std::vector<std::string> done;  // the elements walked, links already followed
+  std::deque<std::string> todo;
+  pushFront(todo, path);
+  int links = 0;
+  WalkedPath walked;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (done.empty()) continue;  // the root's parent is the root
+      if (!dir.enter("..")) return std::nullopt;
+      done.pop_back();
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      todo.push_front(std::move(name));
+      break;  // nothing there: the rest is made as it stands
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::optional<std::string> target = readLinkAt(dir.get(), name, st.st_size);
+      if (!target || target->empty() || ++links > kMaxLinkDepth) return std::nullopt;
+      if ((*target)[0] == '/') {
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) return std::nullopt;
+        done.clear();
+      }
+      pushFront(todo, *target);
+      continue;
+    }
+    done.push_back(name);
+    bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& e) { return e.empty() || e == "."; });
+    if (last) {
+      if (S_ISREG(st.st_mode)) walked.links = st.st_nlink;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) break;  // the kernel's walk ends here too (ENOTDIR)
+    if (!dir.enter(name.c_str())) return std::nullopt;
+  }
+  // What is left names nothing yet: cleaned as it stands.
+  for (const std::string& name : todo) {
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!done.empty()) done.pop_back();
+    } else {
+      done.push_back(name);
+    }
+  }
+  walked.path = "/" + join(done, "/");
+  return walked;
+}
+
+bool within(const std::string& folder, const WalkedPath& walked) {
+  std::optional<WalkedPath> root = walkPath(folder);
+  const std::string& r = root ? root->path : folder;
+  return r == "/" || walked.path == r || startsWith(walked.path, r + "/");
+}
+
+bool inFolder(const std::string& folder, const std::string& path) {
+  std::optional<WalkedPath> target = walkPath(path);
+  return !target || within(folder, *target);
+}
 
 }  // namespace qel

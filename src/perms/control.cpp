@@ -38,6 +38,7 @@ std::string Control::mode() const {
 void Control::setMode(std::string mode) {
   std::lock_guard lock(mu_);
   mode_ = std::move(mode);
+  unclaimed_.clear();
 }
 
 std::shared_ptr<Ask> Control::open(const std::string& newId, const std::string& kind, const std::string& title,
@@ -46,12 +47,14 @@ std::shared_ptr<Ask> Control::open(const std::string& newId, const std::string& 
   std::lock_guard lock(mu_);
   fresh = false;
   if (auto it = std::find_if(asks_.begin(), asks_.end(), same); it != asks_.end()) return *it;
+  const auto now = now_();
+  while (!unclaimed_.empty() && unclaimed_.front().until <= now) unclaimed_.pop_front();
   for (auto it = unclaimed_.begin(); it != unclaimed_.end();) {
-    if (!same(*it)) {
+    if (!same(it->ask)) {
       ++it;
       continue;
     }
-    std::shared_ptr<Ask> found = *it;
+    std::shared_ptr<Ask> found = it->ask;
     it = unclaimed_.erase(it);
     if (found->decided()) return found;  // else a late waiter took it meanwhile
   }
@@ -69,7 +72,7 @@ std::shared_ptr<Ask> Control::settle(const std::string& id, Decision decision) {
   // Delivered under the lock, so that whoever finds the question gone finds
   // its decision delivered. An approval's gate takes a late one itself.
   if (!ask->deliver(std::move(decision)) && ask->kind != "approval") {
-    unclaimed_.push_back(ask);
+    unclaimed_.push_back({ask, now_() + kKeptFor});
     if (unclaimed_.size() > kUnclaimed) unclaimed_.pop_front();
   }
   return ask;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,16 +52,22 @@ class Ask {
 
 class Control {
  public:
-  // Settled plans and confirms whose decision nobody took, kept for a re-run.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Settled plans and confirms whose decision nobody took, kept for a re-run
+  // of the same request: at most this many, for at most this long.
   static constexpr size_t kUnclaimed = 16;
+  static constexpr std::chrono::minutes kKeptFor{5};
+
+  explicit Control(Clock now = std::chrono::steady_clock::now) : now_(std::move(now)) {}
 
   std::string mode() const;
-  // REQUIRES: a mode name (a key of modes()).
+  // REQUIRES: a mode name (a key of modes()). Drops the kept decisions: one
+  // given under another mode does not carry over to this one.
   void setMode(std::string mode);
 
   // The open question of this kind, title and text, else a settled plan or
-  // confirm like it whose decision is still unclaimed, else a new open
-  // question with the id `newId`. `fresh` tells whether it is the new one.
+  // confirm like it whose decision is still unclaimed and kept, else a new
+  // open question with the id `newId`. `fresh` tells whether it is the new one.
   std::shared_ptr<Ask> open(const std::string& newId, const std::string& kind, const std::string& title,
                             const std::string& text, const std::vector<std::string>& options, bool& fresh);
   // Closes the open question `id` with the decision, delivered before it
@@ -70,10 +77,16 @@ class Control {
   std::shared_ptr<Ask> oldest() const;
 
  private:
+  struct Kept {
+    std::shared_ptr<Ask> ask;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  const Clock now_;
   mutable std::mutex mu_;
   std::string mode_ = "full";                       // guarded by mu_
   std::vector<std::shared_ptr<Ask>> asks_;          // open questions, oldest first; guarded by mu_
-  std::deque<std::shared_ptr<Ask>> unclaimed_;      // guarded by mu_
+  std::deque<Kept> unclaimed_;                      // oldest first; guarded by mu_
 };
 
 }  // namespace qel

@@ -85,5 +85,51 @@ TEST(Control, ALateDecisionWaitsForTheSameQuestionAgain) {
   EXPECT_FALSE(fresh);
 }
 
+TEST(Control, AKeptDecisionLastsMinutesAndNoModeChange) {
+  Clock::time_point now = Clock::now();
+  Control ctl([&] { return now; });
+  bool fresh;
+  // A plan answered after the agent stopped waiting, kept for a re-run.
+  auto keep = [&](const std::string& id, const std::string& text) {
+    auto ask = ctl.open(id, "plan", "Plan for approval", text, {}, fresh);
+    ASSERT_TRUE(fresh) << id;
+    EXPECT_FALSE(ask->await(Clock::now()).has_value());
+    ASSERT_NE(ctl.settle(id, {"approve", "", "terminal"}), nullptr);
+  };
+  struct Row {
+    std::string name;
+    std::chrono::seconds later;
+    bool modeChanged;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"at once", 0s, false, true},
+      {"just inside its time", Control::kKeptFor - 1s, false, true},
+      {"at its end", Control::kKeptFor, false, false},
+      {"an hour on", 1h, false, false},
+      {"after a mode change", 0s, true, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    std::string id = "p" + std::to_string(++n);
+    keep(id, row.name);
+    now += row.later;
+    if (row.modeChanged) ctl.setMode("plan");
+    ctl.open("re" + id, "plan", "Plan for approval", row.name, {}, fresh);
+    EXPECT_EQ(!fresh, row.kept) << row.name;
+  }
+
+  // A mode change drops every kept decision, plans and confirms alike.
+  keep("a", "first");
+  auto confirm = ctl.open("c", "confirm", "Question", "Go?", {}, fresh);
+  EXPECT_FALSE(confirm->await(Clock::now()).has_value());
+  ctl.settle("c", {"yes", "", "web"});
+  ctl.setMode("edits");
+  ctl.open("a2", "plan", "Plan for approval", "first", {}, fresh);
+  EXPECT_TRUE(fresh);
+  ctl.open("c2", "confirm", "Question", "Go?", {}, fresh);
+  EXPECT_TRUE(fresh);
+}
+
 }  // namespace
 }  // namespace qel

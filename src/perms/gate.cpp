@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "host/host.h"
+#include "host/session_names.h"
+#include "ops/images.h"
 #include "ops/paths.h"
 #include "ops/read.h"
 #include "sys/text.h"
@@ -10,12 +12,15 @@
 
 namespace qel {
 
-GateRule gateRule(const std::string& mode, const std::string& op) {
+GateRule gateRule(const std::string& mode, const std::string& op, bool isPrivate) {
   bool changesFiles = op == "write" || op == "edit";
-  if ((op != "bash" && !changesFiles) || mode == "full") return GateRule::kRun;
-  if (!changesFiles) return GateRule::kAsk;
-  if (mode == "plan") return GateRule::kRefuse;
-  return mode == "edits" ? GateRule::kAskOutside : GateRule::kAsk;
+  if (mode == "full") return GateRule::kRun;
+  if (changesFiles) {
+    if (mode == "plan") return GateRule::kRefuse;
+    return mode == "edits" && !isPrivate ? GateRule::kAskOutside : GateRule::kAsk;
+  }
+  if (op == "bash" || isPrivate) return GateRule::kAsk;
+  return GateRule::kRun;
 }
 
 std::string deniedText(const std::string& op, const std::string& reason) {
@@ -31,9 +36,11 @@ std::string deniedText(const std::string& op, const std::string& reason) {
 }
 
 std::string approvalTitle(const std::string& op, const std::vector<std::string>& args, const std::string& stdinText) {
-  std::string what = op == "write"  ? "Write(" + join(args, " ") + ")"
-                     : op == "edit" ? "Update(" + join(args, " ") + ")"
-                                    : "Bash(" + firstLine(stdinText) + ")";
+  std::string what = op == "write"      ? "Write(" + join(args, " ") + ")"
+                     : op == "edit"     ? "Update(" + join(args, " ") + ")"
+                     : op == "read"     ? "Read(" + join(args, " ") + ")"
+                     : op == "pull-img" ? "Image(" + join(args, " ") + ")"
+                                        : "Bash(" + firstLine(stdinText) + ")";
   return "Allow " + what + "?";
 }
 
@@ -51,24 +58,38 @@ std::vector<std::string> pathArgs(const std::string& op, const std::vector<std::
   return paths;
 }
 
+std::vector<std::string> openedPaths(const std::string& op, const std::vector<std::string>& args) {
+  if (op == "write" || op == "edit") return pathArgs(op, args);
+  std::vector<std::string> paths;
+  if (op == "read") {
+    if (Result<ReadArgs> parsed = parseReadArgs(args); parsed.ok())
+      for (const ReadTarget& target : parsed->targets) paths.push_back(target.path);
+  } else if (op == "pull-img") {
+    paths = parsePullImgArgs(args).paths;
+  }
+  return paths;
+}
+
 bool inside(const std::string& dir, const std::string& path) {
-  std::string root = resolvedPath(dir);
-  std::string target = resolvedPath(path);
-  return root == "/" || target == root || startsWith(target, root + "/");
+  std::optional<WalkedPath> target = walkPath(path);
+  return target && target->links <= 1 && within(dir, *target);
 }
 
 std::string Host::permit(const Request& request) {
-  switch (gateRule(ctl.mode(), request.op)) {
+  const std::string mode = ctl.mode();
+  std::vector<std::string> paths = openedPaths(request.op, request.args);
+  for (std::string& p : paths) p = abs(dir, p);
+  bool isPrivate = mode != "full" && std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+                     return inFolder(stateDir(), p);
+                   });
+  switch (gateRule(mode, request.op, isPrivate)) {
     case GateRule::kRun:
       return "";
     case GateRule::kRefuse:
       return kPlanRefusal;
-    case GateRule::kAskOutside: {
-      std::vector<std::string> paths = pathArgs(request.op, request.args);
-      if (std::all_of(paths.begin(), paths.end(), [this](const std::string& p) { return inside(dir, abs(dir, p)); }))
-        return "";
+    case GateRule::kAskOutside:
+      if (std::all_of(paths.begin(), paths.end(), [this](const std::string& p) { return inside(dir, p); })) return "";
       break;
-    }
     case GateRule::kAsk:
       break;
   }

@@ -60,6 +60,7 @@ const std::vector<std::string> kKeys = {
       "Connected to %s",
       "account: %s",
       "web console: %s",
+      "shown on a terminal only",
       "none (started without -key: it will NOT show in your web account)",
       "cannot reach the relay: %v",
       "relay reachable (HTTP %d, %d ms)",
@@ -102,8 +103,8 @@ std::string trailingSpace(std::string_view s) {
 
 TEST(Catalog, HoldsExactlyTheListedTexts) {
   const Catalog& cat = catalog();
-  EXPECT_EQ(cat.size(), 52u);
-  EXPECT_EQ(kKeys.size(), 52u);
+  EXPECT_EQ(cat.size(), 53u);
+  EXPECT_EQ(kKeys.size(), 53u);
   for (const std::string& key : kKeys) EXPECT_EQ(cat.count(key), 1u) << quote(key);
   for (const auto& [english, row] : cat) {
     EXPECT_NE(std::find(kKeys.begin(), kKeys.end(), english), kKeys.end()) << quote(english);

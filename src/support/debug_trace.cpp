@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "sys/files.h"
 #include "sys/text.h"
@@ -15,6 +16,7 @@ namespace {
 
 std::atomic<int> traceFd{-1};  // Set once by startDebug before other threads run.
 std::mutex traceMu;            // Makes each line whole.
+std::vector<std::string> secrets;  // never written; guarded by traceMu
 
 }  // namespace
 
@@ -31,11 +33,21 @@ std::string startDebug(const std::string& stateDir, const std::string& session, 
   return path;
 }
 
+void dbgRedact(const std::string& secret) {
+  if (secret.empty()) return;
+  std::lock_guard lock(traceMu);
+  secrets.push_back(secret);
+}
+
 void dbgLine(std::string_view fmt, std::initializer_list<std::string_view> args) {
   int fd = traceFd.load();
   if (fd < 0) return;
   std::lock_guard lock(traceMu);
-  std::string line = clockMillis() + " " + fill(fmt, args) + "\n";
+  std::string message = fill(fmt, args);
+  for (const std::string& secret : secrets)
+    for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 10))
+      message.replace(at, secret.size(), "[redacted]");
+  std::string line = clockMillis() + " " + message + "\n";
   ssize_t ignored = ::write(fd, line.data(), line.size());
   (void)ignored;
 }

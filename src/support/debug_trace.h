@@ -15,6 +15,10 @@ std::string startDebug(const std::string& stateDir, const std::string& session, 
 
 bool debugOn();
 
+// Keeps `secret` (a sign-in link, say) out of every later line: each whole
+// occurrence is written as "[redacted]". An empty one is ignored.
+void dbgRedact(const std::string& secret);
+
 // Fills `fmt` (see fill in sys/text.h) and appends one line. The test is all
 // it costs when tracing is off.
 void dbgLine(std::string_view fmt, std::initializer_list<std::string_view> args);

@@ -11,6 +11,9 @@ namespace qel {
 
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
+// Whether standard output goes into a regular file (a log), not to a
+// terminal or a pipe.
+bool stdoutIsFile();
 // Standard input read to its end (empty when it is closed).
 Result<std::string> readStdinToEnd();
 

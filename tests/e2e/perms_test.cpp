@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "long_link.h"
 #include "loopback_relay.h"
 #include "temp_home.h"
 
@@ -37,6 +38,10 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+const std::string kPlanText =
+    "[DENIED] plan mode: no changes yet. Investigate read-only, then present your plan with qel plan; once approved "
+    "you may edit.";
+
 json parse(const std::optional<std::string>& body) {
   if (!body) return json::object();
   json parsed = json::parse(*body, nullptr, false);
@@ -50,9 +55,9 @@ class Perms : public ::testing::Test {
     ASSERT_TRUE(home_.makeDir("work"));
   }
 
-  void start(const std::string& mode) {
+  void start(const std::string& mode, const std::string& cwd = "work") {
     host_ = std::make_unique<HostProcess>(std::vector<std::string>{"-relay", relay_.baseUrl(), "-mode", mode},
-                                          HostOptions{.home = home_.path(), .cwd = home_.path("work")});
+                                          HostOptions{.home = home_.path(), .cwd = home_.path(cwd)});
     ASSERT_TRUE(host_->waitForStdout("Connected to", 20s)) << host_->stdoutText() << host_->stderrText();
   }
 
@@ -264,8 +269,10 @@ TEST_F(Perms, UnansweredQuestionsTimeOut) {
   start("ask");
   std::string cmd = request("bash", {}, "echo late");
   std::string plan = request("plan", {}, "the plan");
+  std::string other = request("plan", {}, "the other plan");
   askId("echo late");
   std::string planAsk = askId("the plan");
+  std::string otherAsk = askId("the other plan");
   auto begun = std::chrono::steady_clock::now();
   json refused = reply(cmd, 60s);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 25s);
@@ -275,12 +282,123 @@ TEST_F(Perms, UnansweredQuestionsTimeOut) {
   EXPECT_EQ(reply(plan, 60s).value("output", ""),
             "[NO DECISION YET] the user has not decided; run the same qel plan again to keep waiting.");
 
+  EXPECT_EQ(reply(other, 60s).value("output", ""),
+            "[NO DECISION YET] the user has not decided; run the same qel plan again to keep waiting.");
+
   // Answered once the agent stopped waiting: the same plan again takes that answer.
+  webAnswer(otherAsk, "approve");
   host_->writeStdin("y\n");
   EXPECT_EQ(event("answer", "ask_id", planAsk).value("decision", ""), "approve");
   EXPECT_EQ(run("plan", {}, "the plan").value("output", ""), "[PLAN APPROVED] go ahead.");
   EXPECT_EQ(events("ask", "text", "the plan"), 1u);
   EXPECT_EQ(count(host_->stdoutText(), "Permissions ("), 0u);  // approved outside plan mode: the mode stays
+
+  // A kept answer does not outlive a change of mode: back in plan mode the
+  // other plan is asked anew, not approved (which would switch to edits).
+  host_->writeStdin("/mode plan\n");
+  ASSERT_TRUE(shown("\u23FA Permissions (terminal): plan mode (read only, plan first)"));
+  std::string again = request("plan", {}, "the other plan");
+  json asked = relay_.waitForEvent(
+                   [&](const std::string& body) {
+                     json e = parse(body);
+                     return e.value("kind", "") == "ask" && e.value("text", "") == "the other plan" &&
+                            e.value("ask_id", "") != otherAsk;
+                   },
+                   20s)
+                   .has_value();
+  EXPECT_TRUE(asked);
+  host_->writeStdin("n not this one\n");
+  EXPECT_EQ(reply(again).value("output", ""),
+            "[PLAN REJECTED] feedback: not this one\nRevise the plan and present it again with qel plan, or ask with "
+            "qel wait.");
+  EXPECT_EQ(events("settings", "mode", "edits"), 0u);
+}
+
+// The host's own state folder (device key, sessions, logs) lies outside every
+// working folder, the home folder included, wherever a path leads into it.
+class StateFolder : public Perms, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StateFolder, IsAskedForInEveryModeButFull) {
+  const std::string mode = GetParam();
+  ASSERT_TRUE(home_.makeDir("proj"));
+  ASSERT_EQ(::symlink("../.qel-host", home_.path("proj/state").c_str()), 0);
+  ASSERT_TRUE(home_.write("notes.txt", "free to read\n"));
+  start(mode, "");  // in the home folder, which holds the state folder
+  std::string key = home_.read(".qel-host/device.key").value_or("");
+  ASSERT_FALSE(key.empty());
+  std::string keyLine = key.substr(0, key.find('\n'));
+
+  json free = run("read", {"notes.txt"});  // reads elsewhere stay free
+  EXPECT_NE(free.value("output", "").find("free to read"), std::string::npos);
+  // Instructions that are a link to the key are no instructions.
+  ASSERT_EQ(::symlink(".qel-host/device.key", home_.path("AGENTS.md").c_str()), 0);
+  EXPECT_EQ(run("context").value("output", "").find(keyLine), std::string::npos);
+
+  if (mode == "full") {
+    EXPECT_NE(run("read", {".qel-host/device.key"}).value("output", "").find(keyLine), std::string::npos);
+    EXPECT_EQ(run("write", {"proj/state/probe"}, "x").value("exit_code", -1), 0);
+    EXPECT_EQ(relay_.waitForEventKind("ask", 0ms), std::nullopt);
+    return;
+  }
+  std::string read = request("read", {".qel-host/device.key"});
+  webAnswer(event("ask", "title", "Allow Read(.qel-host/device.key)?").value("ask_id", ""), "deny");
+  json denied = reply(read);
+  EXPECT_EQ(denied.value("exit_code", 0), 126);
+  EXPECT_EQ(denied.value("output", "").find(keyLine), std::string::npos);
+
+  std::string viaLink = request("read", {"proj/state/device.key:1-1"});
+  webAnswer(event("ask", "title", "Allow Read(proj/state/device.key:1-1)?").value("ask_id", ""), "allow");
+  EXPECT_NE(reply(viaLink).value("output", "").find(keyLine), std::string::npos);  // the user allowed it
+
+  std::string image = request("pull-img", {"-raw", "~/.qel-host/device.key"});
+  webAnswer(event("ask", "title", "Allow Image(-raw ~/.qel-host/device.key)?").value("ask_id", ""), "deny");
+  json noImage = reply(image);
+  EXPECT_EQ(noImage.value("exit_code", 0), 126);
+  EXPECT_TRUE(noImage["files"].is_null() || noImage["files"].empty());
+
+  if (mode == "plan") {
+    EXPECT_EQ(run("write", {"proj/state/probe"}, "x").value("output", ""), kPlanText);
+  } else {
+    std::string write = request("write", {"proj/state/probe"}, "x");
+    webAnswer(event("ask", "title", "Allow Write(proj/state/probe)?").value("ask_id", ""), "deny");
+    EXPECT_EQ(reply(write).value("exit_code", 0), 126);
+    std::string edit = request("edit", {".qel-host/device.key"}, "blocks");
+    webAnswer(event("ask", "title", "Allow Update(.qel-host/device.key)?").value("ask_id", ""), "deny");
+    EXPECT_EQ(reply(edit).value("exit_code", 0), 126);
+  }
+  EXPECT_FALSE(home_.exists(".qel-host/probe"));
+  EXPECT_EQ(home_.read(".qel-host/device.key").value_or(""), key);
+  EXPECT_EQ(events("ask", "title", "Allow Read(notes.txt)?"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StateFolder, ::testing::Values("plan", "ask", "edits", "full"));
+
+// In "edits" a write inside the folder runs unasked, unless it would change a
+// file elsewhere: a second (hard) name of it, or a link the walk must follow
+// past PATH_MAX to see it lead out.
+TEST_F(Perms, EditsAsksBeforeWritingThroughASecondNameOrALongLink) {
+  ASSERT_TRUE(home_.makeDir("out"));
+  ASSERT_TRUE(home_.write("out/shared.txt", "original\n"));
+  ASSERT_EQ(::link(home_.path("out/shared.txt").c_str(), home_.path("work/shared.txt").c_str()), 0);
+  testing::LongLink longLink(home_.path("work"), home_.path("out"));
+  ASSERT_TRUE(longLink.ok());
+  start("edits");
+  EXPECT_EQ(run("write", {"mine.txt"}, "x\n").value("exit_code", -1), 0);
+  EXPECT_EQ(run("write", {"l/inner.txt"}, "x\n").value("exit_code", -1), 0);  // the deep folder is inside
+  EXPECT_EQ(relay_.waitForEventKind("ask", 0ms), std::nullopt);
+
+  std::string escape = request("write", {"l/o/x"}, "escaped\n");
+  webAnswer(event("ask", "title", "Allow Write(l/o/x)?").value("ask_id", ""), "deny");
+  EXPECT_EQ(reply(escape).value("exit_code", 0), 126);
+  EXPECT_FALSE(home_.exists("out/x"));
+
+  std::string edit = request("edit", {"shared.txt"}, "blocks");
+  webAnswer(event("ask", "title", "Allow Update(shared.txt)?").value("ask_id", ""), "deny");
+  EXPECT_EQ(reply(edit).value("exit_code", 0), 126);
+  std::string write = request("write", {"shared.txt"}, "changed\n");
+  webAnswer(event("ask", "title", "Allow Write(shared.txt)?").value("ask_id", ""), "allow");
+  EXPECT_EQ(reply(write).value("exit_code", -1), 0);
+  EXPECT_EQ(home_.read("out/shared.txt").value_or(""), "changed\n");  // what the user allowed
 }
 
 // The host on a terminal: a command that hides text with a carriage return is

@@ -1,6 +1,7 @@
 // Start-up as the user meets it: one-shot options, session names and -new,
 // the debug trace.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 
@@ -168,6 +169,42 @@ TEST(DebugTrace, OffWithoutTheOptionAndSilentWhenItCannotOpen) {
   Session traced(locked, {"-debug"});
   ASSERT_TRUE(traced.host->waitForStdout("Connected to", 10s));
   EXPECT_EQ(traced.host->stdoutText().find("debug log:"), std::string::npos);
+}
+
+// The console address may carry a one-time sign-in secret: the terminal shows
+// it, and no file gets it: not the trace, not the saved session, not a log
+// that standard output was sent to.
+TEST(ConsoleLink, ShownOnTheTerminalAndWrittenToNoFile) {
+  TempHome home;
+  LoopbackRelay relay;
+  ASSERT_TRUE(home.makeDir("app"));
+  const std::string link = relay.baseUrl() + "/s/K1";
+  {
+    HostProcess host({"-relay", relay.baseUrl(), "-debug"},
+                     {.home = home.path(), .cwd = home.path("app"), .pty = true, .columns = 200});
+    ASSERT_TRUE(host.waitForStdout("web console: " + link, 10s)) << host.stdoutText();
+    host.closeStdin();
+    host.sendSignal(SIGTERM);  // detaches: the session is kept
+    EXPECT_TRUE(host.waitExit(10s).has_value());
+  }
+  {
+    // Standard output sent to a file, as the machine's agent does with the sessions it starts.
+    HostProcess host({"-c", "exec \"$0\" \"$@\" > out.log", QEL_HOST_BINARY, "-relay", relay.baseUrl(), "-debug"},
+                     {.home = home.path(), .cwd = home.path("app"), .binary = "/bin/sh"});
+    relay.enqueue(LoopbackRelay::requestJson("r1", "ping"));
+    ASSERT_TRUE(relay.waitForReply("r1", 10s));  // connected and announced by then
+    std::string out = home.read("app/out.log").value_or("");
+    EXPECT_NE(out.find("Connected to " + relay.baseUrl()), std::string::npos) << out;
+    EXPECT_NE(out.find("web console: shown on a terminal only\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/s/K1"), std::string::npos) << out;
+  }
+  // The second start resumed, and the relay's answer carried the link again.
+  EXPECT_TRUE(relay.waitForCall([](const RelayCall& c) { return c.route == "/v1/host/resume"; }, 0ms));
+  std::string trace = home.read(".qel-host/logs/debug-app-default.log").value_or("");
+  EXPECT_NE(trace.find(" web=[redacted] resumed=false\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" web=[redacted] resumed=true\n"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("/s/K1"), std::string::npos) << trace;
+  EXPECT_EQ(home.read(".qel-host/sessions/app-default.json").value_or("/s/K1").find("/s/K1"), std::string::npos);
 }
 
 }  // namespace
