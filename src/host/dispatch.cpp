@@ -25,12 +25,15 @@
 #include "term/edit_preview.h"
 #include "term/summary.h"
 #include "term/ui.h"
+#include "term/visible.h"
 
 namespace qel {
 namespace {
 
 // An operation of the agent: what it does, what the status line says while it
 // runs (empty: nothing) and the activity block shown afterwards (may be empty).
+// The block's body lines are shown as given: the agent's text in them (paths,
+// contents, output) goes through visible() before the host colours any of it.
 struct Operation {
   std::function<OpResult(Host&, const Request&)> run;
   std::function<std::string(const Request&, const std::string& detail)> tool;
@@ -56,7 +59,7 @@ const std::map<std::string, Operation>& operations() {
        {[](Host& h, const Request& r) { return write(r.args, r.stdinText, h.dir); },
         [](const Request&, const std::string& detail) { return "Writing " + detail; },
         [](Host& h, const Request& r, const std::string& detail, const OpResult& res) {
-          std::vector<std::string> lines{firstLine(res.output)};
+          std::vector<std::string> lines{visible(firstLine(res.output))};
           for (std::string& line : preview(r.stdinText, "", 4)) lines.push_back(std::move(line));
           h.ui->activity("Write", detail, lines, res.exitCode != 0);
         }}},
@@ -64,7 +67,7 @@ const std::map<std::string, Operation>& operations() {
        {[](Host& h, const Request& r) { return edit(r.args, r.stdinText, h.dir); },
         [](const Request&, const std::string& detail) { return "Editing " + detail; },
         [](Host& h, const Request& r, const std::string& detail, const OpResult& res) {
-          std::vector<std::string> lines = split(res.output, "\n");
+          std::vector<std::string> lines = split(visible(res.output), "\n");
           if (res.exitCode == 0)
             for (std::string& line : editPreview(r.stdinText, 10)) lines.push_back(std::move(line));
           h.ui->activity("Update", detail, lines, res.exitCode != 0);
@@ -97,7 +100,7 @@ const std::map<std::string, Operation>& operations() {
       {"pull-img",
        {[](Host& h, const Request& r) { return pullImg(r.args, h.dir); }, nullptr,
         [](Host& h, const Request&, const std::string& detail, const OpResult& res) {
-          std::string lines = trimSpace(res.output);
+          std::string lines = visible(trimSpace(res.output));
           h.ui->activity("Image", detail, lines.empty() ? std::vector<std::string>{} : split(lines, "\n"),
                          res.exitCode != 0);
         }}},
@@ -174,7 +177,7 @@ void Host::handle(Request request) {
   auto refuse = [&](std::string output, int exitCode, const std::string& title, const std::string& arg) {
     reply.output = std::move(output);
     reply.exitCode = exitCode;
-    ui->activity(title, arg, {reply.output}, true);
+    ui->activity(title, arg, {visible(reply.output)}, true);
     reply.steer = drainInput();
     reply.bgDone = jobs.takeBGDone();
     send(std::move(reply));

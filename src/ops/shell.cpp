@@ -111,7 +111,10 @@ BgWaitArgs parseBgWaitArgs(const std::vector<std::string>& args) {
 }
 
 Command shellCommand(const std::string& script, const std::string& dir) {
-  return Command{{"bash", "-c", script}, dir, Command::Group::kNewGroup};
+  // A session of its own (which leads a new process group too) has no
+  // controlling terminal: the agent's commands cannot write to the user's
+  // screen through /dev/tty, push keys into it, or use sudo's ticket of it.
+  return Command{{"bash", "-c", script}, dir, Command::Group::kNewSession};
 }
 
 int exitCode(const Result<int>& waited) {

@@ -65,7 +65,8 @@ struct BgWaitArgs {
 // "-timeout N"; any other argument is the process id (a later one wins).
 BgWaitArgs parseBgWaitArgs(const std::vector<std::string>& args);
 
-// `bash -c script` in `dir`, leader of a new process group.
+// `bash -c script` in `dir`, leader of a new session and process group (no
+// controlling terminal).
 Command shellCommand(const std::string& script, const std::string& dir);
 
 // The exit code of a raw wait status: its status when it exited, 128 plus the

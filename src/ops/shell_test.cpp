@@ -89,11 +89,11 @@ TEST(ExitCode, StatusSignalStopAndFailedWait) {
   for (const Case& c : cases) EXPECT_EQ(exitCode(c.waited), c.want);
 }
 
-TEST(ShellCommand, BashInANewGroupInTheFolder) {
+TEST(ShellCommand, BashInASessionOfItsOwnInTheFolder) {
   Command c = shellCommand("echo hi", "/tmp/w");
   EXPECT_EQ(c.argv, (std::vector<std::string>{"bash", "-c", "echo hi"}));
   EXPECT_EQ(c.dir, "/tmp/w");
-  EXPECT_EQ(c.group, Command::Group::kNewGroup);
+  EXPECT_EQ(c.group, Command::Group::kNewSession);
 }
 
 std::string fed(size_t bound, const std::vector<std::string>& pieces) {

@@ -19,11 +19,11 @@ std::shared_ptr<Ask> Host::openAsk(const std::string& kind, const std::string& t
   std::shared_ptr<Ask> ask = ctl.open(RandHex(6), kind, title, text, options, fresh);
   if (!fresh) return ask;  // shown already, or answered already
 
-  // The terminal shows control characters visibly; the web console gets the exact text.
-  std::string shown = visible(text);
+  // The terminal shows the agent's text visibly (answer and preview see to the
+  // body); the web console gets the exact text.
   std::string body;
-  if (kind == "plan" || kind == "confirm") body = "\n" + answer(shown);
-  else if (!trimSpace(text).empty()) body = "\n" + join(preview(shown, "    ", 8), "\n");
+  if (kind == "plan" || kind == "confirm") body = "\n" + answer(text);
+  else if (!trimSpace(text).empty()) body = "\n" + join(preview(text, "    ", 8), "\n");
   ui->print("\033[33m\u23FA \033[1m" + visible(title) + "\033[0m" + body + "\n\033[2m  \u23BF  " +
             visible(optionLine(kind, options)) + L(" \u2014 or answer in the web console") + "\033[0m");
   FieldValue offered = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ops/edit.h"
+#include "term/visible.h"
 
 namespace qel {
 namespace {
@@ -16,7 +17,7 @@ void addLines(std::vector<std::string>& out, size_t& total, size_t max, std::str
     size_t nl = text.find('\n', start);
     if (out.size() < max) {
       std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      out.push_back(std::string(colour) + std::string(line) + "\033[0m");
+      out.push_back(std::string(colour) + visible(line) + "\033[0m");
     }
     ++total;
     if (nl == std::string_view::npos) break;

@@ -9,7 +9,7 @@
 namespace qel {
 
 // Each block's OLD lines as "- " in red, then its NEW lines (when NEW is not
-// empty) as "+ " in green; beyond `max` lines, "… +%d diff lines". A text that
+// empty) as "+ " in green, the agent's text made visible; beyond `max` lines, "… +%d diff lines". A text that
 // does not parse gives no lines.
 std::vector<std::string> editPreview(std::string_view text, int max);
 

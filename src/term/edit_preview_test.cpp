@@ -27,6 +27,11 @@ TEST(EditPreview, CountsTheLinesLeftOut) {
   EXPECT_EQ(editPreview(text, 0), Lines{"\u2026 +12 diff lines"});
 }
 
+TEST(EditPreview, ShowsTheAgentsTextVisiblyInsideItsColours) {
+  std::string text = "<<<<<<< OLD\n\033]52;c;eA==\007\n=======\n\u2066x\r\n>>>>>>> NEW\n";
+  EXPECT_EQ(editPreview(text, 10), (Lines{minus("\u241B]52;c;eA==^G"), plus("<U+2066>x\\r")}));
+}
+
 TEST(EditPreview, ShowsNothingForATextThatDoesNotParse) {
   EXPECT_EQ(editPreview("<<<<<<< OLD\na\n=======\nb\n", 10), Lines{});
   EXPECT_EQ(editPreview("no blocks", 10), Lines{});

@@ -54,6 +54,8 @@ TEST(PromptPos, WalksRowsAndWraps) {
       {U"ab\ncd", 5, {1, 4}},
       {U"ab\ncd", 3, {1, 2}},
       {U"\t\t\t", 3, {1, 4}},          // a tab counts 4
+      {U"abcdefgh\u0301", 9, {0, 10}}, // a combining mark at the edge stays on its letter's row
+      {U"a\u200Bb\uFEFF", 4, {0, 4}},  // zero-width format characters
   };
   for (const Case& c : cases) EXPECT_EQ(promptPos(c.text, c.n, w), c.pos) << c.n;
 }
@@ -62,6 +64,17 @@ TEST(PromptPos, WalksRowsAndWraps) {
 std::string afterStatus(const std::string& bytes) {
   size_t at = bytes.find("\r\n", 2);
   return bytes.substr(at + 2);
+}
+
+TEST(PromptPos, CombiningMarksTakeNoColumn) {
+  std::u32string text;
+  for (int i = 0; i < 10; ++i) text += U"e\u0301";
+  EXPECT_EQ(promptPos(text, text.size(), 80), (PromptPos{0, 12}));
+  EXPECT_EQ(promptPos(text, 3, 80), (PromptPos{0, 4}));  // after "e\u0301e": two columns
+  LiveArea area;
+  std::string bytes = area.redraw({.text = text, .cursor = text.size(), .width = 80, .height = 24});
+  EXPECT_TRUE(bytes.ends_with("\r\033[12C")) << bytes;
+  EXPECT_EQ(area.drawn(), 3);
 }
 
 TEST(LiveArea, CountsTheRowsItDraws) {

@@ -58,7 +58,7 @@ std::string firstLine(std::string_view text) {
 
 std::string readSummary(std::string_view output) {
   if (output.find("[unchanged since") != std::string_view::npos) return "unchanged since last read";
-  if (startsWith(output, "error:")) return firstLine(output);
+  if (startsWith(output, "error:")) return visible(firstLine(output));  // it names the agent's path
   // Walked in place: a long read has a million lines, each a copy if split.
   int numbered = 0;
   for (size_t start = 0; start <= output.size();) {
@@ -77,7 +77,8 @@ std::vector<std::string> preview(std::string_view text, std::string_view prefix,
   std::vector<std::string> lines = linesWithoutTrailingNewlines(text);
   if (lines.size() == 1 && lines[0].empty()) return {};
   std::vector<std::string> out;
-  for (size_t i = 0; i < lines.size() && static_cast<int>(i) < n; ++i) out.push_back(std::string(prefix) + lines[i]);
+  for (size_t i = 0; i < lines.size() && static_cast<int>(i) < n; ++i)
+    out.push_back(std::string(prefix) + visible(lines[i]));
   if (static_cast<int>(lines.size()) > n)
     out.push_back(fill("\u2026 +%d lines", {std::to_string(lines.size() - static_cast<size_t>(n))}));
   return out;
@@ -94,7 +95,7 @@ std::vector<std::string> bashSummary(std::string_view output, int exitCode) {
       out.push_back(fill("\u2026 +%d lines", {std::to_string(lines.size() - 4)}));
       from = lines.size() - 4;
     }
-    out.insert(out.end(), lines.begin() + static_cast<long>(from), lines.end());
+    for (size_t i = from; i < lines.size(); ++i) out.push_back(visible(lines[i]));
   }
   if (exitCode != 0) out.push_back(fill("%sexit %d%s", {"\033[31m", std::to_string(exitCode), "\033[0m"}));
   return out;

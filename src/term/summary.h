@@ -1,5 +1,9 @@
 // The agent's light markdown as terminal text, and the few body lines of each
 // operation's activity block. Pure text transformations.
+// answer, readSummary, preview and bashSummary take the agent's raw text and
+// return text to show: the agent's part made visible (term/visible.h) before
+// the host's colours are added. renderMarkdown, inlineMarkdown and firstLine
+// leave control characters as they are.
 #pragma once
 
 #include <string>
@@ -8,6 +12,7 @@
 
 namespace qel {
 
+// REQUIRES: the text went through visible(); only answer() calls it.
 std::string renderMarkdown(std::string_view text);
 // Inline code in blue, **bold** in bold.
 std::string inlineMarkdown(std::string_view text);

@@ -45,5 +45,15 @@ TEST(BashSummary, KeepsTheLastFourLinesAndTheExitCode) {
   EXPECT_EQ(bashSummary(" \n", 1), (Lines{"(no output)", "\033[31mexit 1\033[0m"}));
 }
 
+TEST(Summaries, ShowTheAgentsTextVisiblyUnderTheHostsColours) {
+  const std::string title = "\033]0;pwned\007", shownTitle = "\u241B]0;pwned^G";
+  EXPECT_EQ(readSummary("error: open " + title + "x: no such file\n"), "error: open " + shownTitle + "x: no such file");
+  EXPECT_EQ(preview("a\rb\n\u202Ec\n", "    ", 4), (Lines{"    a\\rb", "    <U+202E>c"}));
+  EXPECT_EQ(bashSummary("1\n2\n3\n4\n" + title + "\n", 2),
+            (Lines{"\u2026 +1 lines", "2", "3", "4", shownTitle, "\033[31mexit 2\033[0m"}));
+  // Markdown cannot wrap an escape into code or bold: the ESC is shown before it renders.
+  EXPECT_EQ(answer("`\033[2J` **\x9B" "1A**"), "\u23FA \033[34m\u241B[2J\033[0m \033[1m\\x9B1A\033[0m");
+}
+
 }  // namespace
 }  // namespace qel

@@ -49,6 +49,8 @@ class Ui {
   // Shows a block of text; one line break is added after it.
   void print(std::string_view text);
   // One block per operation: marker, bold title, (argument), hooked body lines.
+  // The argument is the agent's text and is made visible here; the body lines
+  // are shown as given, so the agent's text in them must be visible() already.
   void activity(std::string_view title, std::string_view arg, const std::vector<std::string>& lines, bool failed);
   void setConnected();
   void markJoined();
