@@ -95,6 +95,7 @@ TEST_F(SelfUpdate, ASkippedOrFailedUpdateLeavesTheProgramAsItWas) {
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   const std::vector<Case> cases = {
       {"same version", manifest("1.9.0", sha256Hex(kRecorder)), true, {}, "", 0},
+      {"a pre-release of the same version", manifest("1.9.0-rc1", sha256Hex(kRecorder)), true, {}, "", 0},
       {"QEL_NO_UPDATE=0 still skips", manifest("1.10.0", sha256Hex(kRecorder)), true, {{"QEL_NO_UPDATE", "0"}}, "", 0},
       {"upper-case digest", manifest("1.10.0", upper), true, {},
        "Updating qel-host 1.9.0 → 1.10.0 …\nThe update could not be verified and was skipped.\n", 1},
