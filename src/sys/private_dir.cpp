@@ -15,7 +15,8 @@ Status checkPrivateDir(const std::string& path) {
     if (errno == ENOENT) return Status::Ok();
     return errnoStatus("stat " + path, errno);
   }
-  if (!S_ISDIR(st.st_mode)) return Status(Code::kPermissionDenied, path + " is not a folder");
+  // Nothing is kept in what is not a folder: making one there fails on its own.
+  if (!S_ISDIR(st.st_mode)) return Status::Ok();
   // Root may own it: root can reach everything anyway.
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return Status(Code::kPermissionDenied,

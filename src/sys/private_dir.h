@@ -12,8 +12,9 @@
 
 namespace qel {
 
-// OK when `path` is absent or a private folder (links followed); otherwise a
-// kPermissionDenied status whose message says what is wrong and how to mend it.
+// OK when `path` is absent, not a folder, or a private folder (links
+// followed); otherwise a kPermissionDenied status whose message says what is
+// wrong and how to mend it.
 Status checkPrivateDir(const std::string& path);
 
 // Creates the folder (and missing parents) with `mode` when it is absent,

@@ -38,9 +38,11 @@ TEST(PrivateDir, AbsentIsFineAndMadePrivate) {
   EXPECT_TRUE(checkPrivateDir(home.path("none")).ok());
   EXPECT_TRUE(makePrivateDir(home.path("a/b"), 0700).ok());
   EXPECT_EQ(home.mode("a/b"), 0700u);
-  // A file where the folder should be, and a link to a loose folder.
+  // A file where the folder should be holds nothing, and cannot be made one;
+  // a link to a loose folder is judged by that folder.
   home.write("file", "x");
-  EXPECT_EQ(checkPrivateDir(home.path("file")).message(), home.path("file") + " is not a folder");
+  EXPECT_TRUE(checkPrivateDir(home.path("file")).ok());
+  EXPECT_EQ(makePrivateDir(home.path("file"), 0700).message(), "mkdir " + home.path("file") + ": not a directory");
   home.makeDir("loose");
   ASSERT_EQ(::chmod(home.path("loose").c_str(), 0777), 0);
   ASSERT_EQ(::symlink(home.path("loose").c_str(), home.path("link").c_str()), 0);
