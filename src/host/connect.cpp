@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "host/saved_session.h"
 #include "host/session_names.h"
+#include "host/state_dirs.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
 #include "sys/console.h"
@@ -147,7 +148,7 @@ void Host::registerSession() {
   Result<RegisterResp> registered = decodeRegisterResp(answer->body);
   if (!registered.ok()) failRegistration(registered.status().message());
 
-  if (newKey && makeDirs(stateDir(), 0700).ok()) (void)writeFileAtomic(keyFile(), key + "\n", 0600);
+  if (newKey && makeStateDir().ok()) (void)writeFileAtomic(keyFile(), key + "\n", 0600);
   token = registered->hostToken;
   connected = true;
   (void)saveSession({relay, registered->code, registered->hostToken, dir});

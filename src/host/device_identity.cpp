@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/session_names.h"
+#include "host/state_dirs.h"
 #include "proto/rand_hex.h"
 #include "sys/files.h"
 #include "sys/machine_id.h"
@@ -68,7 +69,7 @@ Result<std::string> readOrCreate(const std::string& path, const std::function<st
 
 Result<DeviceIdentity> loadDeviceIdentity() {
   std::string home = deviceHome();
-  Status made = makeDirs(home, 0700);
+  Status made = makeStateDir();
   if (!made.ok()) return made;
 
   std::string raw = machineIdSource();

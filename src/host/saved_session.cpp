@@ -1,6 +1,7 @@
 #include "host/saved_session.h"
 
 #include "host/session_names.h"
+#include "host/state_dirs.h"
 #include "sys/files.h"
 
 namespace qel {
@@ -14,7 +15,7 @@ Result<SavedSession> loadSavedSession(const std::string& name) {
 }
 
 Status saveSession(const SavedSession& session) {
-  Status made = makeDirs(sessionDir(), 0700);
+  Status made = makeStateDir("sessions");
   if (!made.ok()) return made;
   return writeFileAtomic(sessionFile(), encodeSavedSession(session), 0600);
 }

@@ -8,6 +8,7 @@
 #include "host/listing.h"
 #include "host/options.h"
 #include "host/session_names.h"
+#include "host/state_dirs.h"
 #include "machine/app_engine.h"
 #include "machine/daemon.h"
 #include "perms/modes.h"
@@ -21,6 +22,7 @@
 #include "sys/http_client.h"
 #include "sys/large_buffer.h"
 #include "sys/machine.h"
+#include "sys/self_path.h"
 #include "sys/signals.h"
 #include "sys/text.h"
 #include "term/ui.h"
@@ -33,7 +35,7 @@ namespace {
 // folder's default session the first time it is looked for.
 void moveOldSession() {
   if (pathExists(sessionFile())) return;
-  (void)makeDirs(sessionDir(), 0700);
+  (void)makeStateDir("sessions");
   (void)renameFile(joinPath(stateDir(), "session.json"), sessionFile());
 }
 
@@ -45,6 +47,7 @@ Host::~Host() = default;
 
 int runMain(int argc, char** argv) {
   bool restartedByUpdate = takeUpdateMarker();  // first: no child may inherit it
+  (void)startupPath();  // taken now, while the program's file is surely the one running
   ignoreSigpipe();
   returnLargeBlocksWhenFreed();  // before any thread allocates
   initHttp();
@@ -65,6 +68,12 @@ int runMain(int argc, char** argv) {
     return 0;
   }
   setupProxy();
+  // Before anything in ~/.qel-host is read: a session, key or log there
+  // must not be one another user planted.
+  if (Status safe = checkStateDirs(); !safe.ok()) {
+    writeStdout("[qel-host] " + safe.message() + "\n");
+    return 1;
+  }
 
   std::string given = !opt.name.empty() ? opt.name : (opt.positional.empty() ? "" : opt.positional[0]);
   std::string dir = absolutePath(opt.dir, currentDir());

@@ -6,6 +6,7 @@
 
 #include "host/host.h"
 #include "host/session_names.h"
+#include "host/state_dirs.h"
 #include "machine/control_api.h"
 #include "machine/engine_state.h"
 #include "proto/machine_records.h"
@@ -44,7 +45,7 @@ std::string engineFile(const std::string& name) { return joinPath(appDir(), name
 std::string controlEndpoint() { return engineFile("engine.sock"); }
 
 Result<std::string> startControlAPI(Host& host) {
-  Status made = makeDirs(appDir(), 0700);
+  Status made = makeStateDir("app");
   if (!made.ok()) return made;
   if (std::optional<pid_t> other = otherEngine())
     return Status(Code::kExists, fill("an engine is already running (pid %d)", {std::to_string(*other)}));

@@ -1,7 +1,6 @@
 #include "machine/control_api.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -13,6 +12,7 @@
 #include "host/saved_session.h"
 #include "host/session_names.h"
 #include "machine/app_engine.h"
+#include "machine/bounded_server.h"
 #include "machine/daemon.h"
 #include "machine/engine_state.h"
 #include "proto/machine_records.h"
@@ -27,14 +27,6 @@ namespace {
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 constexpr std::chrono::milliseconds kExitDelay{200};  // lets the shutdown answer get out
-
-// Every connection on a thread of its own: a start holds its request for up to
-// 15 s, and a fixed pool would let a few of them stall the rest.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
-};
 
 void writeJson(httplib::Response& res, int status, const std::string& json) {
   res.status = status;
@@ -131,14 +123,9 @@ bool authorized(const std::string& given, const std::string& token) {
 }
 
 Status listenControl(Host& host, const std::string& socketPath, const std::string& token) {
-  if (socketPath.size() >= sizeof(sockaddr_un{}.sun_path))
-    return Status(Code::kInvalidArgument, "listen unix " + socketPath + ": path too long for a socket");
-  (void)removeFile(socketPath);
-
-  auto* server = new httplib::Server;  // Serves until the process ends.
-  server->new_task_queue = [] { return new ThreadPerConnection; };
-  server->set_address_family(AF_UNIX);
-  server->set_socket_options([](int) {});  // the library's TCP options fail on a unix socket
+  // Sizes and times are bounded before the token is looked at: the socket is
+  // the user's alone, but a stuck or broken client must not eat the engine.
+  auto* server = new BoundedServer({});  // Serves until the process ends.
   // The router's own 404 for an unknown path gets the usual plain-text body.
   server->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -180,12 +167,9 @@ Status listenControl(Host& host, const std::string& socketPath, const std::strin
     server->Options(route.path, notAllowed);
   }
 
-  // The port plays no part on a unix socket, but 0 would make the library ask the socket for one.
-  if (!server->bind_to_port(socketPath, 80)) {
-    int err = errno;
-    return errnoStatus("listen unix " + socketPath, err ? err : EADDRNOTAVAIL);
-  }
-  std::thread([server] { server->listen_after_bind(); }).detach();  // Serves until the process ends.
+  Status listening = server->listenUnix(socketPath);
+  if (!listening.ok()) return listening;
+  server->serveInBackground();
   return Status::Ok();
 }
 

@@ -1,6 +1,7 @@
 #include "machine/spawn_session.h"
 
 #include "host/session_names.h"
+#include "host/state_dirs.h"
 #include "machine/session_child.h"
 #include "sys/files.h"
 #include "sys/machine.h"
@@ -40,10 +41,11 @@ std::string lastLines(const std::string& text, size_t n) {
 }
 
 Result<std::shared_ptr<SessionChild>> spawnSession(const SessionLaunch& launch) {
-  Result<std::string> self = selfPath();
+  const Result<std::string>& self = startupPath();
   if (!self.ok()) return Status(Code::kNotFound, "cannot find executable path");
   std::string log = sessionLogPath(launch.name);
-  (void)makeDirs(dirName(log), 0700);
+  // Never a log in a folder another user could read or plant a link in.
+  if (Status made = makeStateDir("logs"); !made.ok()) return made;
   Result<int> logFd = openAppend(log, 0600);
   if (!logFd.ok()) return logFd.status();
 

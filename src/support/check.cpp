@@ -39,8 +39,8 @@ int runCheck(const std::string& relay, const std::string& key) {
   result(passed, fill(L("relay reachable (HTTP %d, %d ms)"),
                       {std::to_string(health->status), std::to_string(ms.count())}));
 
-  Result<HttpResponse> manifest = http.send({"GET", relay + "/version.json", {}, ""});
-  if (manifest.ok()) {
+  Result<HttpResponse> manifest = http.send({"GET", relay + "/version.json", {}, ""}, kMaxManifest + 1);
+  if (manifest.ok() && manifest->body.size() <= kMaxManifest) {
     std::string latest = decodeManifest(manifest->body).valueOr({}).version;
     if (!latest.empty()) {
       bool isCurrent = current == "dev" || compareVersions(current, latest) >= 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sys/files.h"
+#include "sys/private_dir.h"
 #include "sys/text.h"
 #include "sys/time_format.h"
 
@@ -24,7 +25,8 @@ bool debugOn() { return traceFd.load(std::memory_order_relaxed) >= 0; }
 
 std::string startDebug(const std::string& stateDir, const std::string& session, const std::string& version) {
   std::string logs = joinPath(stateDir, "logs");
-  (void)makeDirs(logs, 0700);
+  // No trace rather than one another user could read or plant a link for.
+  if (!makePrivateDir(stateDir, 0700).ok() || !makePrivateDir(logs, 0700).ok()) return "";
   std::string path = joinPath(logs, "debug-" + baseName(session) + ".log");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return "";

@@ -23,15 +23,23 @@ int compareNumbers(std::string_view a, std::string_view b) {
   return sign(a.compare(b));
 }
 
-std::vector<std::string> partsOf(std::string_view version) {
+// "v1.2.3-rc.1+build.5" -> release "1.2.3", pre-release "rc.1"; what follows
+// "+" is build metadata, which plays no part in the order.
+struct Parts {
+  std::string_view release;
+  std::string_view pre;  // empty: a release
+};
+
+Parts partsOf(std::string_view version) {
   if (startsWith(version, "v")) version.remove_prefix(1);
-  return split(version, ".");
+  version = version.substr(0, version.find('+'));
+  size_t dash = version.find('-');
+  if (dash == std::string_view::npos) return {version, ""};
+  return {version.substr(0, dash), version.substr(dash + 1)};
 }
 
-}  // namespace
-
-int compareVersions(std::string_view a, std::string_view b) {
-  std::vector<std::string> pa = partsOf(a), pb = partsOf(b);
+int compareRelease(std::string_view a, std::string_view b) {
+  std::vector<std::string> pa = split(a, "."), pb = split(b, ".");
   for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
     std::string_view x = i < pa.size() ? std::string_view(pa[i]) : "0";
     std::string_view y = i < pb.size() ? std::string_view(pb[i]) : "0";
@@ -39,6 +47,31 @@ int compareVersions(std::string_view a, std::string_view b) {
     if (c != 0) return c;
   }
   return 0;
+}
+
+// Identifier by identifier: numbers as numbers and before words, words as
+// text; of two lists alike so far, the shorter comes first.
+int comparePreRelease(std::string_view a, std::string_view b) {
+  std::vector<std::string> pa = split(a, "."), pb = split(b, ".");
+  for (size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) {
+    bool xNumber = isNumber(pa[i]), yNumber = isNumber(pb[i]);
+    int c = xNumber && yNumber ? compareNumbers(pa[i], pb[i])
+            : xNumber != yNumber ? (xNumber ? -1 : 1)
+                                 : sign(pa[i].compare(pb[i]));
+    if (c != 0) return c;
+  }
+  return sign(static_cast<int>(pa.size()) - static_cast<int>(pb.size()));
+}
+
+}  // namespace
+
+int compareVersions(std::string_view a, std::string_view b) {
+  Parts pa = partsOf(a), pb = partsOf(b);
+  if (int c = compareRelease(pa.release, pb.release); c != 0) return c;
+  // A pre-release comes before its release.
+  if (pa.pre.empty() || pb.pre.empty())
+    return sign(static_cast<int>(pa.pre.empty()) - static_cast<int>(pb.pre.empty()));
+  return comparePreRelease(pa.pre, pb.pre);
 }
 
 std::string platformTag(std::string_view os, std::string_view arch) {

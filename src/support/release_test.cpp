@@ -20,7 +20,6 @@ TEST(CompareVersions, OrdersDottedNumbers) {
       {"1.10", "1.10.0", 0},        // missing parts are 0
       {"2", "1.99.99", 1},
       {"1.010", "1.9", 1},          // leading zeros do not make a number smaller
-      {"1.10.0-rc1", "1.10.0", 1},  // "0-rc1" is not a number: compared as text with "0"
       {"1.10.0-rc1", "1.9.0", 1},
       {"1..2", "1.0.2", -1},        // an empty part is text, and "" sorts before "0"
       {"1.x", "1.y", -1},
@@ -32,6 +31,33 @@ TEST(CompareVersions, OrdersDottedNumbers) {
     int back = compareVersions(c.b, c.a);
     EXPECT_EQ((back > 0) - (back < 0), -c.want) << c.b << " vs " << c.a;
   }
+}
+
+// A pre-release comes before its release, so 2.0.0-rc1 gives way to 2.0.0 and
+// 1.9.0-rc1 never replaces 1.9.0.
+TEST(CompareVersions, OrdersPreReleasesBeforeTheirRelease) {
+  // Ascending, each before the next.
+  const std::string chain[] = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+      "1.0.0-rc.1",  "1.0.0",         "1.0.1-rc1",        "1.0.1",      "1.9.0-rc1",    "1.9.0",
+      "1.10.0-0",    "1.10.0-rc1",    "1.10.0",           "2.0.0-rc1",  "2.0.0-rc2",    "2.0.0",
+  };
+  for (size_t i = 0; i + 1 < std::size(chain); ++i) {
+    EXPECT_LT(compareVersions(chain[i], chain[i + 1]), 0) << chain[i] << " vs " << chain[i + 1];
+    EXPECT_GT(compareVersions(chain[i + 1], chain[i]), 0) << chain[i + 1] << " vs " << chain[i];
+  }
+  struct Same {
+    std::string a, b;
+  };
+  const Same same[] = {
+      {"1.0.0+build.5", "1.0.0"},            // build metadata plays no part
+      {"1.0.0-rc.1+x", "1.0.0-rc.1"},
+      {"v2.0.0-rc.1", "2.0.0-rc.1"},
+      {"2.0-rc.1", "2.0.0-rc.1"},            // missing release parts are still 0
+      {"1.0.0-rc.01", "1.0.0-rc.1"},         // numbers compare as numbers
+      {"1.0.0-a-b", "1.0.0-a-b"},            // a hyphen inside a pre-release
+  };
+  for (const Same& c : same) EXPECT_EQ(compareVersions(c.a, c.b), 0) << c.a << " vs " << c.b;
 }
 
 TEST(PlatformTag, NamesOnlyKnownSystemsAndProcessors) {

@@ -9,6 +9,7 @@
 #include "sys/console.h"
 #include "sys/machine.h"
 #include "sys/process.h"
+#include "sys/remove_on_signal.h"
 #include "sys/replacement_file.h"
 #include "sys/self_path.h"
 #include "sys/text.h"
@@ -37,9 +38,10 @@ Result<std::string> resolvedSelfPath() {
 
 void runUpdate(const UpdateJob& job, const UpdateSeams& seams) {
   if (job.version == "dev" || job.tag.empty()) return;
+  if (Result<std::string> own = seams.ownPath(); own.ok()) ReplacementFile::removeLeftovers(*own);
 
   Result<HttpResponse> answer = seams.fetch({"GET", job.relay + "/version.json", {}, ""});
-  if (!answer.ok() || answer->status != 200) return;
+  if (!answer.ok() || answer->status != 200 || answer->body.size() > kMaxManifest) return;
   Result<Manifest> manifest = decodeManifest(answer->body);
   if (!manifest.ok()) return;
   const std::string& latest = manifest->version;
@@ -56,10 +58,12 @@ void runUpdate(const UpdateJob& job, const UpdateSeams& seams) {
     seams.print(installNotice(job, latest));
     return;
   }
+  RemoveOnSignal removeOnInterrupt(file->path());
   seams.print(fill(L("Updating qel-host %s → %s …"), {job.version, latest}));
 
   // The file and the digest fill in one pass over the body.
   bool answered = false;
+  size_t received = 0;
   Sha256 hash;
   HttpSink sink{
       [&](int status) {
@@ -67,6 +71,8 @@ void runUpdate(const UpdateJob& job, const UpdateSeams& seams) {
         return answered;
       },
       [&](std::string_view chunk) {
+        received += chunk.size();
+        if (received > job.maxDownload) return false;  // endless, or not our program
         hash.update(chunk);
         return file->append(chunk).ok();
       },
@@ -88,7 +94,7 @@ void runUpdate(const UpdateJob& job, const UpdateSeams& seams) {
 void selfUpdate(const std::string& relay, const std::vector<std::string>& argv) {
   if (!getEnv("QEL_NO_UPDATE").empty()) return;
   UpdateSeams seams{
-      [](const HttpRequest& request) { return HttpClient(std::chrono::seconds(8)).send(request); },
+      [](const HttpRequest& request) { return HttpClient(std::chrono::seconds(8)).send(request, kMaxManifest + 1); },
       [](const HttpRequest& request, const HttpSink& sink) {
         return HttpClient(std::chrono::seconds(120)).stream(request, sink);
       },

@@ -9,10 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "support/release.h"
 #include "sys/http_client.h"
 #include "sys/status.h"
 
 namespace qel {
+
+// The program is some megabytes: a longer download is a fault (or an endless
+// answer), stopped there rather than filling the disk beside the program.
+constexpr size_t kMaxDownload = size_t{256} << 20;
 
 // What one update works with.
 struct UpdateJob {
@@ -20,11 +25,13 @@ struct UpdateJob {
   std::string version;            // the running program's
   std::string tag;                // platform tag; "" never updates
   std::vector<std::string> argv;  // main's, the program name included
+  size_t maxDownload = kMaxDownload;  // a longer download is stopped and dropped
 };
 
 // How an update reaches the world; selfUpdate fills in the real ones.
 struct UpdateSeams {
-  std::function<Result<HttpResponse>(const HttpRequest&)> fetch;   // the manifest, 8 s
+  // The manifest, 8 s; a body longer than kMaxManifest may come cut short.
+  std::function<Result<HttpResponse>(const HttpRequest&)> fetch;
   std::function<Status(const HttpRequest&, const HttpSink&)> download;  // 120 s
   std::function<Result<std::string>()> ownPath;  // the program file, links resolved
   // Replaces the process with the program at `path`; returns only on failure.
@@ -33,7 +40,9 @@ struct UpdateSeams {
 };
 
 // Runs one update. Returns when there is nothing to do or it failed, leaving
-// no file of its own behind; on success it does not return.
+// no file of its own behind (an interrupt or terminate signal removes the
+// partial download, and the leftovers of runs killed outright are removed
+// first); on success it does not return.
 void runUpdate(const UpdateJob& job, const UpdateSeams& seams);
 
 // The update of this program against `relay`, skipped when QEL_NO_UPDATE is

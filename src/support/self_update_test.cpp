@@ -12,6 +12,7 @@
 #include "proto/sha256.h"
 #include "support/language.h"
 #include "sys/files.h"
+#include "sys/replacement_file.h"
 #include "temp_home.h"
 
 namespace qel {
@@ -39,6 +40,7 @@ struct Row {
   std::string own = "bin/qel-host";  // "": cannot be found; inside the temp folder otherwise
   std::vector<std::string> lines = {};
   bool replaced = false;   // the program file now holds the asset
+  size_t maxDownload = kMaxDownload;
 };
 
 struct Outcome {
@@ -76,7 +78,7 @@ Outcome run(const Row& row, const std::string& own) {
       },
       [&](const std::string& line) { out.lines.push_back(line); },
   };
-  runUpdate({"http://relay", row.version, row.tag, {"qel-host", "-name", "a b"}}, seams);
+  runUpdate({"http://relay", row.version, row.tag, {"qel-host", "-name", "a b"}, row.maxDownload}, seams);
   return out;
 }
 
@@ -114,8 +116,17 @@ TEST_F(RunUpdate, EachOutcomeSaysWhatTheTableSaysAndLeavesNothingBehind) {
                                   return d;
                                 }())},
        .lines = {kUpdating, kNotVerified}},
+      {.name = "manifest over 1 MiB",
+       .manifest = HttpResponse{200, "", manifest("1.10.0", sha256Hex(kAsset)) + std::string(kMaxManifest, ' ')}},
+      {.name = "download one byte too long",
+       .lines = {kUpdating, kNotVerified},
+       .maxDownload = kAsset.size() - 1},
       {.name = "rename fails", .own = "dir", .lines = {kUpdating, kNotice}},
       {.name = "success", .lines = {kUpdating, kRestarting}, .replaced = true},
+      {.name = "success at the size limit",
+       .lines = {kUpdating, kRestarting},
+       .replaced = true,
+       .maxDownload = kAsset.size()},
   };
   ASSERT_TRUE(home.write("dir/keep", ""));  // a folder in the program's place cannot be renamed over
   for (const Row& row : rows) {
@@ -139,6 +150,22 @@ TEST_F(RunUpdate, EachOutcomeSaysWhatTheTableSaysAndLeavesNothingBehind) {
       EXPECT_FALSE(out.restart);
     }
   }
+}
+
+// A run killed outright leaves its partial file; the next one removes it,
+// but not the file of a run still writing (its lock tells them apart).
+TEST_F(RunUpdate, RemovesTheFilesOfKilledRunsButNotOfLiveOnes) {
+  ASSERT_TRUE(home.write("bin/qel-host.new-Ab12Cd", "half a program", 0755));
+  ASSERT_TRUE(home.write("bin/qel-host.new-long-name", "not ours"));
+  ASSERT_TRUE(home.write("bin/other.new-Ab12Cd", "not ours"));
+  Result<ReplacementFile> live = ReplacementFile::create(home.path("bin/qel-host"), 0755);
+  ASSERT_TRUE(live.ok());
+  Outcome out = run({.name = "same version", .manifest = HttpResponse{200, "", manifest("1.9.0", "ab")}},
+                    home.path("bin/qel-host"));
+  EXPECT_TRUE(out.lines.empty());
+  std::vector<std::string> want = {"other.new-Ab12Cd", "qel-host", baseName(live->path()), "qel-host.new-long-name"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*listDir(home.path("bin")), want);
 }
 
 // Two updates at once (two sessions started together) each write a file of

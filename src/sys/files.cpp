@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include "sys/large_buffer.h"
 
@@ -90,9 +92,14 @@ Status makeDirs(const std::string& path, mode_t mode) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errnoStatus("open " + tmp, errno);
+  // A new file of a random name, created exclusively: a link or file planted
+  // at a name known in advance is never written through.
+  std::string pattern = path + ".tmp-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return errnoStatus("create " + pattern, errno);
+  std::string tmp(name.data());
   ::fchmod(fd, mode);
   Status s = writeAll(fd, data, tmp);
   if (s.ok() && ::fsync(fd) != 0) s = errnoStatus("sync " + tmp, errno);

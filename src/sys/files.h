@@ -25,8 +25,9 @@ Result<std::string> readRegularFile(const std::string& path);
 // Creates the folder and its missing parents with `mode` (existing ones keep theirs).
 Status makeDirs(const std::string& path, mode_t mode);
 
-// Writes `name.tmp` with `mode`, syncs it, renames it over `path` and syncs the
-// folder: a crash leaves the old file or the new one, never half of each.
+// Writes a new `path.tmp-XXXXXX` (random, created exclusively) with `mode`,
+// syncs it, renames it over `path` and syncs the folder: a crash leaves the
+// old file or the new one, never half of each.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates `path` exclusively (fails with kExists when it is there), writes data

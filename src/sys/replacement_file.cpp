@@ -1,6 +1,7 @@
 #include "sys/replacement_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ Result<ReplacementFile> ReplacementFile::create(const std::string& target, mode_
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) return errnoStatus("create " + name, errno);
   std::string path(buf.data());
+  // Held until the file is closed, by us or by our death.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   if (::fchmod(fd, mode & ~currentUmask()) != 0) {
     int err = errno;
     ::close(fd);
@@ -38,6 +41,26 @@ Result<ReplacementFile> ReplacementFile::create(const std::string& target, mode_
     return errnoStatus("chmod " + path, err);
   }
   return ReplacementFile(target, std::move(path), fd);
+}
+
+void ReplacementFile::removeLeftovers(const std::string& target) {
+  std::string prefix = baseName(target) + ".new-";
+  std::string folder = dirName(target);
+  std::vector<std::string> found;
+  (void)forEachName(folder, [&](std::string_view name) {
+    if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix) found.emplace_back(name);
+  });
+  for (const std::string& name : found) {
+    std::string path = joinPath(folder, name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // Only our own regular files, and only once no writer holds them.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(path.c_str());
+    ::close(fd);
+  }
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept

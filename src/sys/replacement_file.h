@@ -1,7 +1,8 @@
 // A new file that takes the place of another in one rename, or leaves nothing
 // behind. Each one gets a name of its own beside its target
-// ("<target>.new-XXXXXX"), so two writers never share a file. Not thread-safe:
-// one owner.
+// ("<target>.new-XXXXXX"), so two writers never share a file, and holds a lock
+// on it while it lives, so a file whose writer was killed can be told from
+// one still being written. Not thread-safe: one owner.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,9 @@ class ReplacementFile {
  public:
   // Creates the file beside `target`, with `mode` narrowed by the umask.
   static Result<ReplacementFile> create(const std::string& target, mode_t mode);
+  // Removes the files of writers that were killed before they finished
+  // (their lock is gone with them); ignores errors.
+  static void removeLeftovers(const std::string& target);
 
   ReplacementFile(ReplacementFile&& other) noexcept;
   ReplacementFile& operator=(ReplacementFile&&) = delete;

@@ -11,4 +11,10 @@ namespace qel {
 
 Result<std::string> selfPath();
 
+// selfPath() as it was when first asked, which start-up does before anything
+// else. Launching a copy of this program goes through it: once the program's
+// file is replaced (an update, a reinstall), /proc/self/exe reads
+// "<path> (deleted)", while the path taken at start names the new file.
+const Result<std::string>& startupPath();
+
 }  // namespace qel

@@ -2,9 +2,14 @@
 // over its unix-domain socket, the sessions it launches, and its ways to end.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -19,6 +24,47 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// A raw connection to the control socket, for requests no HTTP client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  }
+  ~RawConnection() { ::close(fd_); }
+
+  // Sends what it can: the engine may close the connection midway.
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Everything the engine writes until it closes the connection (bounded).
+  std::string answer(std::chrono::milliseconds bound) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got + "<still open>";
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 struct Answer {
   int status = 0;  // 0: no answer
@@ -129,6 +175,56 @@ TEST_F(AppEngine, WritesItsFileAndGuardsEveryRoute) {
   EXPECT_EQ(call("GET", "/shutdown", "", "").status, 405);
   EXPECT_EQ(call("PUT", "/status", "", "").status, 405);
   EXPECT_EQ(call("GET", "/status").status, 200);  // still running
+}
+
+// What a client may cost is bounded before the token is looked at: the
+// request head, the body, the time to send them and the connections at once.
+TEST_F(AppEngine, OversizedSlowAndSurplusRequestsAreTurnedAway) {
+  startEngine();
+  std::string pad;
+  for (int i = 0; i < 20000; ++i) pad += "X-Pad-" + std::to_string(i) + ": aaaaaaaaaaaaaaaa\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string chunked;  // sent after the request, up to 1 MiB of it
+    std::string status;
+  };
+  const Case cases[] = {
+      {"20,000 header lines", "GET /status HTTP/1.1\r\nHost: engine\r\n" + pad + "\r\n", "",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"one header line of 1 MiB", "GET /status HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'a') + "\r\n\r\n", "",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a declared body of 512 MiB",
+       "POST /session/start HTTP/1.1\r\nHost: engine\r\nContent-Length: 536870912\r\n\r\n" + std::string(4096, '{'),
+       "", "HTTP/1.1 413 Payload Too Large"},
+      {"an endless chunked body",
+       "POST /session/stop HTTP/1.1\r\nHost: engine\r\nAuthorization: Bearer " + token_ +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400\r\n" + std::string(1024, ' ') + "\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"a head that never ends", "GET /status HTTP/1.1\r\nHost: engine\r\n", "", "HTTP/1.1 408 Request Timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(socket_);
+    conn.send(c.request);
+    for (size_t sent = 0; !c.chunked.empty() && sent < (1u << 20); sent += c.chunked.size()) conn.send(c.chunked);
+    EXPECT_EQ(statusLine(conn.answer(30s)), c.status);
+  }
+  EXPECT_EQ(call("GET", "/status").status, 200);
+
+  // Connections beyond the bound are answered 503 at once; once the others
+  // have gone, requests are served again.
+  {
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawConnection>(socket_));
+    Answer surplus = call("GET", "/status");
+    EXPECT_EQ(surplus.status, 503);
+    EXPECT_EQ(surplus.body, "service unavailable\n");
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) status = call("GET", "/status").status;
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(AppEngine, StatusSaysWhetherTheRelayAnswers) {

@@ -11,6 +11,7 @@
 #include "host_process.h"
 #include "loopback_relay.h"
 #include "session_children.h"
+#include "sys/files.h"
 #include "temp_home.h"
 
 namespace qel::testing {
@@ -32,13 +33,14 @@ class Daemon : public ::testing::Test {
     killHostsOfRelay(relay_.baseUrl(), host_->pid());
   }
 
-  void startDaemon(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {}) {
+  void startDaemon(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {},
+                   std::string binary = QEL_HOST_BINARY) {
     home_.makeDir("proj");
     std::vector<std::string> args{"-relay", relay_.baseUrl(), "-daemon"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (std::find(args.begin(), args.end(), "-key") == args.end()) args.insert(args.end(), {"-key", "acct-key"});
-    host_ =
-        std::make_unique<HostProcess>(args, HostOptions{.home = home_.path(), .cwd = home_.path("proj"), .env = env});
+    host_ = std::make_unique<HostProcess>(
+        args, HostOptions{.home = home_.path(), .cwd = home_.path("proj"), .env = env, .binary = binary});
     ASSERT_TRUE(host_->waitForStdout("is online", 10s)) << host_->stdoutText() << host_->stderrText();
     for (const RelaySession& s : relay_.sessions())
       if (s.name == "_daemon") daemonCode_ = s.code;
@@ -211,6 +213,47 @@ TEST_F(Daemon, WakeResumesASavedSessionWithoutWaiting) {
 
   EXPECT_EQ(op("wake", {"gone", "proj-old"}),
             std::make_pair("the session directory is gone: " + home_.path("proj/gone"), 1));
+}
+
+// The logs folder loosened while the daemon runs: the child's log is not
+// written there, and the start says why.
+TEST_F(Daemon, AStartRefusesALogsFolderOthersMayWrite) {
+  startDaemon();
+  ASSERT_TRUE(home_.makeDir(".qel-host/logs"));
+  ASSERT_EQ(::chmod(home_.path(".qel-host/logs").c_str(), 0777), 0);
+  EXPECT_EQ(op("start", {"", "loose"}),
+            std::make_pair(home_.path(".qel-host/logs") +
+                               " is writable by other users, so it is not safe for private files; make it yours "
+                               "alone with: chmod go-w " +
+                               home_.path(".qel-host/logs"),
+                           1));
+  EXPECT_FALSE(home_.exists(".qel-host/logs/session-proj-loose.log"));
+  EXPECT_TRUE(hostsOfRelay(relay_.baseUrl()).size() == 1u);  // the daemon alone
+}
+
+// A program file replaced under a running daemon (a session's update, a
+// reinstall) leaves the old one deleted; sessions still start and wake, from
+// the path the daemon was started with.
+TEST_F(Daemon, StartsAndWakesSessionsAfterItsProgramFileWasReplaced) {
+  Result<std::string> program = readFile(QEL_HOST_BINARY);
+  ASSERT_TRUE(program.ok());
+  ASSERT_TRUE(home_.write("bin/qel-host", *program, 0755));
+  startDaemon({}, {}, home_.path("bin/qel-host"));
+  ASSERT_TRUE(home_.write("bin/qel-host.next", *program, 0755));
+  ASSERT_EQ(::rename(home_.path("bin/qel-host.next").c_str(), home_.path("bin/qel-host").c_str()), 0);
+
+  json result = start({"", "after"});
+  EXPECT_EQ(result["name"], "proj-after");
+  relay_.addSession("KW2", "tok-wake2");
+  home_.write(
+      ".qel-host/sessions/proj-woken.json",
+      json{{"relay", relay_.baseUrl()}, {"code", "KW2"}, {"host_token", "tok-wake2"}, {"dir", home_.path("proj")}}
+          .dump(),
+      0600);
+  EXPECT_EQ(op("wake", {home_.path("proj"), "proj-woken"}), std::make_pair(std::string("started"), 0));
+  started_.push_back("KW2");
+  EXPECT_TRUE(relay_.waitForCall(
+      [](const RelayCall& c) { return c.route == "/v1/host/resume" && c.token() == "tok-wake2"; }, 10s));
 }
 
 }  // namespace
