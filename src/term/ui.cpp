@@ -27,9 +27,12 @@ constexpr const char* kInterruptText =
     "[the user pressed ctrl+c] Stop what you are doing now, report briefly with qel wait, and wait for instructions.";
 
 // Reads standard input line by line: false at end of input, on a read error or
-// for a line longer than kMaxLine.
+// for a line longer than kMaxLine. A terminal that refuses a background read
+// is waited for (`waitForeground`, false when there is no terminal).
 class LineReader {
  public:
+  explicit LineReader(std::function<bool()> waitForeground) : waitForeground_(std::move(waitForeground)) {}
+
   bool next(std::string& line) {
     line.clear();
     for (;;) {
@@ -47,6 +50,7 @@ class LineReader {
       char chunk[65536];
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EIO && waitForeground_()) continue;
       if (n <= 0) {
         if (n < 0 || buf_.empty()) return false;
         line.swap(buf_);  // The last line may lack its end; it counts all the same.
@@ -59,6 +63,7 @@ class LineReader {
   }
 
  private:
+  std::function<bool()> waitForeground_;
   std::string buf_;
   size_t scanned_ = 0;
 };
@@ -363,7 +368,7 @@ void Ui::setTool(std::string tool) {
 }
 
 void Ui::plainInput() {
-  LineReader reader;
+  LineReader reader([this] { return waitForeground(); });
   std::string line;
   for (;;) {
     std::string text;
