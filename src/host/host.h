@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,10 +51,13 @@ class Host {
   bool daemon = false;                 // machine-agent mode
   Control ctl;                         // permission mode and open questions
   std::shared_ptr<EngineState> eng;    // the app engine's launched sessions; empty otherwise
+  std::chrono::seconds replyPatience{120};  // how long send() retries a reply through a relay outage
 
   // Relay calls (relay_calls.cpp).
   void post(const Fields& event);
   void event(const std::string& source, const std::string& text);
+  // Posts the reply; through a relay outage it tries again with the poll's
+  // backoff for replyPatience, on the caller's thread.
   void send(Response reply);
   // A relay call with the session's headers; signed when the identity can be read.
   HttpRequest sessionCall(const std::string& method, const std::string& path, std::string body = "") const;

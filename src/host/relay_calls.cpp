@@ -1,9 +1,12 @@
 // The three ways to talk to the relay once connected: post an event, send a
-// user event, send a reply. None is retried.
+// user event, send a reply. Events go once; a reply is what the agent waits
+// for (a command's output cannot be had again), so it rides out an outage.
 #include <cstdio>
+#include <thread>
 
 #include "host/device_identity.h"
 #include "host/host.h"
+#include "host/reply_retry.h"
 #include "support/language.h"
 #include "sys/time_format.h"
 #include "term/ui.h"
@@ -37,13 +40,31 @@ void Host::event(const std::string& source, const std::string& text) {
             "\033[1m" + L("continue ") + decoded->code + "\033[0m");
 }
 
+namespace {
+
+void logReply(const std::string& text) {
+  std::string line = logStamp() + " reply: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void Host::send(Response reply) {
-  Result<HttpResponse> answer =
-      http.send(sessionCall("POST", "/v1/host/reply", encodeResponse(std::move(reply))), 4096);
-  if (!answer.ok()) {
-    std::string line = logStamp() + " reply: " + answer.status().message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+  const std::string body = encodeResponse(std::move(reply));
+  const auto first = std::chrono::steady_clock::now();
+  ReplyBackoff backoff(replyPatience);
+  for (int attempt = 1;; ++attempt) {
+    // Signed anew each time: the relay takes a device signature once.
+    Result<HttpResponse> answer = http.send(sessionCall("POST", "/v1/host/reply", body), 4096);
+    ReplyFate fate = replyFate(answer.ok() ? answer->status : 0);
+    if (fate == ReplyFate::kDelivered) return;
+    std::string problem = answer.ok() ? answer->statusText : answer.status().message();
+    if (fate == ReplyFate::kRefused) return logReply(problem);
+    std::optional<std::chrono::seconds> wait = backoff.next(std::chrono::steady_clock::now() - first);
+    if (!wait) return logReply(problem + (attempt > 1 ? " (given up; the reply is lost)" : ""));
+    if (attempt == 1) logReply(problem + " (retrying)");
+    std::this_thread::sleep_for(*wait);
   }
 }
 

@@ -119,21 +119,36 @@ int runMain(int argc, char** argv) {
   if (opt.app) runApp(host);
 
   host.connect(opt.isNew);
-  // From here on the detaching signals reach only the watcher below.
+  // From here on the detaching and job-control signals reach only the watcher
+  // below; it starts before the ui's threads, which inherit the mask.
   blockSignals();
+  blockJobSignals();
+  try {
+    std::thread([&host] {  // Lives until a detaching signal; detach ends the process.
+      for (;;) {
+        switch (waitSessionSignal()) {
+          case SessionSignal::kDetach:
+            host.detach();
+          case SessionSignal::kStop:
+            host.ui->suspend();  // The shell gets its terminal back before it sees us stopped.
+            stopSelf();
+            break;  // SIGCONT comes next.
+          case SessionSignal::kContinue:
+            host.ui->resume();
+            break;
+        }
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Nobody would take them: let them end or stop the process as usual.
+    unblockSignals();
+    unblockJobSignals();
+  }
   host.ui->start();
   try {
     std::thread([&host] { host.publishSettings(); }).detach();
   } catch (const std::system_error&) {
     // The mode reaches the web console with its next change.
-  }
-  try {
-    std::thread([&host] {  // Lives until the first signal; detach ends the process.
-      waitTermSignal();
-      host.detach();
-    }).detach();
-  } catch (const std::system_error&) {
-    unblockSignals();  // Nobody would take them: let them end the process as usual.
   }
   host.loop();
 }

@@ -1,6 +1,9 @@
 #include "sys/signals.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <initializer_list>
 
 namespace qel {
 namespace {
@@ -10,6 +13,13 @@ sigset_t termSet(bool withResize) {
   sigemptyset(&set);
   for (int sig : kTermSignals) sigaddset(&set, sig);
   if (withResize) sigaddset(&set, SIGWINCH);
+  return set;
+}
+
+sigset_t jobSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTSTP, SIGTTIN, SIGCONT}) sigaddset(&set, sig);
   return set;
 }
 
@@ -52,5 +62,28 @@ void waitResizeSignal() {
   while (sigwait(&set, &sig) != 0) {
   }
 }
+
+void blockJobSignals() {
+  sigset_t set = jobSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockJobSignals() {
+  sigset_t set = jobSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+SessionSignal waitSessionSignal() {
+  sigset_t set = jobSet();
+  for (int sig : kTermSignals) sigaddset(&set, sig);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  if (sig == SIGCONT) return SessionSignal::kContinue;
+  if (sig == SIGTSTP || sig == SIGTTIN) return SessionSignal::kStop;
+  return SessionSignal::kDetach;
+}
+
+void stopSelf() { ::kill(::getpid(), SIGSTOP); }
 
 }  // namespace qel

@@ -18,4 +18,24 @@ int waitTermSignal();
 // Waits for the next window-size change (SIGWINCH, blocked by blockSignals).
 void waitResizeSignal();
 
+// Job control for a program that owns the terminal. Blocking the stop
+// requests (SIGTSTP, SIGTTIN) and SIGCONT lets the watcher give the terminal
+// back before the process stops and take it again when it continues; with
+// SIGTTIN blocked, reading the terminal from the background fails with EIO
+// instead of stopping the process.
+void blockJobSignals();
+void unblockJobSignals();
+
+enum class SessionSignal {
+  kDetach,    // interrupt, terminate, hang-up
+  kStop,      // SIGTSTP, or SIGTTIN sent by someone
+  kContinue,  // SIGCONT: continued, in the foreground or the background
+};
+// Waits for the next detaching or job-control signal (both sets blocked).
+SessionSignal waitSessionSignal();
+// Stops this process as the stop request would have, until SIGCONT. SIGSTOP,
+// not the request itself: a stop request is discarded in a process group that
+// no shell controls, and the user who asked wants the process stopped.
+void stopSelf();
+
 }  // namespace qel

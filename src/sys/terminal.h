@@ -12,7 +12,9 @@ namespace qel {
 
 // Non-canonical, no-echo input without signal keys, reads returning after one
 // byte; output processing stays on. leave() gives back exactly the flags and
-// counts enter() changed, and nothing when enter() did not succeed.
+// counts enter() changed, and nothing when enter() did not succeed. Entering
+// again before leaving (a shell reset the terminal while we were stopped)
+// takes raw input again and keeps the settings saved the first time.
 class RawInput {
  public:
   RawInput();
@@ -30,5 +32,10 @@ struct TerminalSize {
   int columns = 0;
 };
 Result<TerminalSize> terminalSize(int fd);
+
+// Whether this process's group is the terminal's foreground group: reads and
+// setting changes from the background would stop the process.
+enum class TerminalOwner { kForeground, kBackground, kUnknown };
+TerminalOwner terminalOwner(int fd);
 
 }  // namespace qel

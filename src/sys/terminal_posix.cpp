@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,7 +32,7 @@ RawInput::~RawInput() = default;
 Status RawInput::enter(int fd) {
   termios t;
   if (tcgetattr(fd, &t) != 0) return errnoStatus("tcgetattr", errno);
-  Saved saved{fd, t.c_lflag & kLocalFlags, t.c_cc[VMIN], t.c_cc[VTIME]};
+  Saved saved = saved_ ? *saved_ : Saved{fd, t.c_lflag & kLocalFlags, t.c_cc[VMIN], t.c_cc[VTIME]};
   t.c_lflag &= ~kLocalFlags;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
@@ -57,6 +58,12 @@ Result<TerminalSize> terminalSize(int fd) {
   winsize ws{};
   if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return errnoStatus("TIOCGWINSZ", errno);
   return TerminalSize{ws.ws_row, ws.ws_col};
+}
+
+TerminalOwner terminalOwner(int fd) {
+  pid_t owner = tcgetpgrp(fd);
+  if (owner < 0) return TerminalOwner::kUnknown;
+  return owner == getpgrp() ? TerminalOwner::kForeground : TerminalOwner::kBackground;
 }
 
 }  // namespace qel

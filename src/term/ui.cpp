@@ -22,13 +22,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxLine = 1 << 20;  // A line, its end included, may be up to 1 MiB.
 constexpr auto kSpinnerTick = std::chrono::milliseconds(120);
+constexpr auto kForegroundCheck = std::chrono::milliseconds(200);  // while in the background
 constexpr const char* kInterruptText =
     "[the user pressed ctrl+c] Stop what you are doing now, report briefly with qel wait, and wait for instructions.";
 
 // Reads standard input line by line: false at end of input, on a read error or
-// for a line longer than kMaxLine.
+// for a line longer than kMaxLine. A terminal that refuses a background read
+// is waited for (`waitForeground`, false when there is no terminal).
 class LineReader {
  public:
+  explicit LineReader(std::function<bool()> waitForeground) : waitForeground_(std::move(waitForeground)) {}
+
   bool next(std::string& line) {
     line.clear();
     for (;;) {
@@ -46,6 +50,7 @@ class LineReader {
       char chunk[65536];
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EIO && waitForeground_()) continue;
       if (n <= 0) {
         if (n < 0 || buf_.empty()) return false;
         line.swap(buf_);  // The last line may lack its end; it counts all the same.
@@ -58,6 +63,7 @@ class LineReader {
   }
 
  private:
+  std::function<bool()> waitForeground_;
   std::string buf_;
   size_t scanned_ = 0;
 };
@@ -84,10 +90,10 @@ void Ui::start() {
   }
   {
     std::lock_guard lock(mu_);
-    (void)raw_->enter(STDIN_FILENO);  // Without it keys still arrive, a line at a time.
-    live_ = true;
-    write("\033[?2004h");  // bracketed paste on
-    readWidthLocked();
+    if (restored_) return;  // A signal is ending the process already.
+    // Started in the background (`qel-host &`): the terminal is the shell's until fg.
+    if (terminalOwner(STDIN_FILENO) == TerminalOwner::kBackground) suspended_ = true;
+    else takeTerminalLocked();
   }
   std::thread([this] { resizeLoop(); }).detach();
   std::thread([this] { keyLoop(); }).detach();  // Detaches the session at end of input.
@@ -105,6 +111,51 @@ void Ui::restore() {
   live_ = false;
   write("\033[?2004l");
   raw_->leave();
+}
+
+void Ui::takeTerminalLocked() {
+  (void)raw_->enter(STDIN_FILENO);  // Without it keys still arrive, a line at a time.
+  live_ = true;
+  suspended_ = false;
+  write("\033[?2004h");  // bracketed paste on
+  readWidthLocked();
+}
+
+void Ui::suspend() {
+  if (!tty_) return;
+  std::lock_guard lock(mu_);
+  if (!live_) return;
+  // The cursor ends at the start of the area's empty first row: where the
+  // shell's next line belongs.
+  clearLocked();
+  live_ = false;
+  suspended_ = true;
+  write("\033[?2004l");
+  raw_->leave();
+}
+
+void Ui::resume() {
+  if (!tty_) return;
+  std::lock_guard lock(mu_);
+  resumeLocked();
+}
+
+void Ui::resumeLocked() {
+  if (restored_ || (!live_ && !suspended_)) return;
+  if (terminalOwner(STDIN_FILENO) == TerminalOwner::kBackground) {
+    // Continued in the background (bg): changing the settings would stop the
+    // process again and drawing would land among the shell's lines. The shell
+    // set its own settings when we stopped; the area is forgotten unerased.
+    if (live_) (void)area_.clear();
+    live_ = false;
+    suspended_ = true;
+    return;
+  }
+  // Re-enter raw input: the shell reset the terminal while we were stopped.
+  // The window may have changed meanwhile too.
+  takeTerminalLocked();
+  redrawLocked();
+  foreground_.notify_all();
 }
 
 void Ui::readWidthLocked() {
@@ -143,6 +194,7 @@ void Ui::keyLoop() {
   for (bool detach = false; !detach;) {
     ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EIO && waitForeground()) continue;
     if (n <= 0) break;
     keys.clear();
     decoder.feed(std::string_view(chunk, static_cast<size_t>(n)), keys);
@@ -162,6 +214,23 @@ void Ui::keyLoop() {
     else redrawLocked();
   }
   quit_();  // Without the lock: detaching restores the terminal, which takes it.
+}
+
+bool Ui::waitForeground() {
+  // A background group's read fails (SIGTTIN is blocked) until fg brings the
+  // process forward; a terminal that has gone away is the end of input.
+  std::unique_lock lock(mu_);
+  TerminalOwner owner;
+  bool waited = false;
+  while ((owner = terminalOwner(STDIN_FILENO)) == TerminalOwner::kBackground) {
+    // fg sends SIGCONT only to a stopped job; one that runs in the background
+    // is handed the terminal without a word, so look now and then.
+    foreground_.wait_for(lock, kForegroundCheck);
+    waited = true;
+  }
+  if (owner != TerminalOwner::kForeground) return false;
+  if (waited && suspended_) resumeLocked();
+  return true;
 }
 
 void Ui::submitLocked() {
@@ -299,7 +368,7 @@ void Ui::setTool(std::string tool) {
 }
 
 void Ui::plainInput() {
-  LineReader reader;
+  LineReader reader([this] { return waitForeground(); });
   std::string line;
   for (;;) {
     std::string text;

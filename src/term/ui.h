@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,12 @@ class Ui {
   // Gives the terminal back as start() found it; called before every way out
   // of the process. Nothing is drawn afterwards.
   void restore();
+  // Job control. suspend() gives the terminal back as restore() does, before
+  // the process stops; resume() takes it again and redraws once the process
+  // runs in the foreground. In the background the terminal stays the shell's
+  // and blocks print as plain lines, as any background job's output does.
+  void suspend();
+  void resume();
 
   // Shows a block of text; one line break is added after it.
   void print(std::string_view text);
@@ -65,6 +72,9 @@ class Ui {
   void clearLocked();
   void redrawLocked();
   void readWidthLocked();
+  void takeTerminalLocked();
+  void resumeLocked();
+  bool waitForeground();  // the key reader, refused by a terminal it does not own; false: no terminal
   void submitLocked();
   bool ctrlCLocked();  // true: detach
   bool offerLocked(std::string text);  // false: dropped, and said so
@@ -85,7 +95,9 @@ class Ui {
 
   std::mutex mu_;  // The ui lock: taken before the permission lock, never after.
   std::unique_ptr<RawInput> raw_;
-  bool live_ = false;  // between start() and restore() in a terminal: the live area is drawn
+  bool live_ = false;  // the terminal is ours (raw input, bracketed paste) and the live area drawn
+  bool suspended_ = false;  // the terminal is the shell's until the process runs in the foreground again
+  std::condition_variable foreground_;  // resume() took the terminal again; the key reader waits for it
   bool restored_ = false;  // the process is on its way out: nothing more is shown
   LineEditor editor_;
   LiveArea area_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <thread>
+
 #include "agent_flow.h"
 #include "host_process.h"
 #include "temp_home.h"
@@ -13,6 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
 
 class Agent : public ::testing::Test {
  protected:
@@ -170,6 +181,22 @@ TEST_F(Agent, ARelayRestartLosesNothingQueuedOrAwaited) {
   ASSERT_EQ(ping->waitExit(30s), 0) << ping->stderrText();
   EXPECT_EQ(ping->stdoutText(), "pong\n");
   EXPECT_TRUE(contains(ping->stderrText(), "cannot reach the relay")) << "the wait went on through the restart";
+}
+
+TEST_F(Agent, AReplyThatFindsTheRelayDownArrivesOnceItIsBack) {
+  ASSERT_TRUE(flow_.start());
+  // The command ends only once the relay has crashed, so its reply finds it down.
+  auto run = flow_.startQel({"bash", "touch started; while [ ! -e go ]; do sleep 0.05; done; echo output-once"});
+  ASSERT_TRUE(eventually([&] { return home_.exists("work/started"); })) << run->stderrText();
+  ASSERT_TRUE(flow_.stopRelay(SIGKILL));
+  ASSERT_TRUE(home_.write("work/go", ""));
+  ASSERT_TRUE(flow_.host().waitForStderr("(retrying)", 20s)) << flow_.host().stderrText();
+  ASSERT_TRUE(flow_.startRelay());  // the same port and data folder
+
+  ASSERT_EQ(run->waitExit(60s), 0) << run->stderrText();
+  EXPECT_EQ(run->stdoutText(), "output-once\n");
+  EXPECT_EQ(flow_.qel({"ping"}).out, "pong\n");
+  EXPECT_FALSE(contains(flow_.host().stderrText(), "given up")) << flow_.host().stderrText();
 }
 
 TEST_F(Agent, EndsWithOneLineWhenTheHostNeverAnswersOrTheRelayIsDown) {

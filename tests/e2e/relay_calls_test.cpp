@@ -81,6 +81,7 @@ TEST_F(RelayCalls, EventReportsAnAbsentAgentOnly) {
 
 TEST_F(RelayCalls, SendReportsATransportErrorOnStandardError) {
   relay_.stop();
+  host_.replyPatience = std::chrono::seconds(0);  // one attempt, as through an outage that outlasts the retries
   Response reply;
   reply.id = "lost";
   ::testing::internal::CaptureStderr();
@@ -89,6 +90,57 @@ TEST_F(RelayCalls, SendReportsATransportErrorOnStandardError) {
   // "2026/12/15 03:04:05 reply: POST http://…: …"
   EXPECT_TRUE(err.size() > 20 && err[4] == '/' && err[7] == '/' && err[13] == ':') << err;
   EXPECT_NE(err.find(" reply: POST " + host_.relay + "/v1/host/reply: "), std::string::npos) << err;
+}
+
+TEST_F(RelayCalls, SendRetriesAReplyThroughPassingTroubleOnly) {
+  struct Case {
+    std::vector<int> answers;  // scripted for the reply's attempts, in order; 200 after them
+    size_t attempts;
+    std::string logged;  // on standard error; "" for nothing
+  } cases[] = {
+      {{}, 1, ""},
+      {{409}, 1, ""},  // the relay has this reply already: an earlier attempt's answer was lost
+      {{404}, 1, " reply: 404 Not Found\n"},
+      {{410}, 1, " reply: 410 Gone\n"},
+      {{401}, 1, " reply: 401 Unauthorized\n"},
+      {{503}, 2, " reply: 503 Service Unavailable (retrying)\n"},
+      {{429}, 2, " reply: 429 Too Many Requests (retrying)\n"},
+      {{502, 409}, 2, " reply: 502 Bad Gateway (retrying)\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string id = "r" + std::to_string(++n);
+    for (int status : c.answers) relay_.scriptAnswer("/v1/host/reply", status, "");
+    Response reply;
+    reply.id = id;
+    reply.output = "once";
+    ::testing::internal::CaptureStderr();
+    host_.send(reply);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<testing::RelayCall> attempts;
+    for (const testing::RelayCall& call : relay_.calls())
+      if (call.route == "/v1/host/reply" && call.body.find("\"" + id + "\"") != std::string::npos) attempts.push_back(call);
+    ASSERT_EQ(attempts.size(), c.attempts) << id;
+    for (const testing::RelayCall& a : attempts) EXPECT_EQ(a.body, attempts[0].body) << id;
+    if (attempts.size() > 1) {  // a device signature is good for one call
+      EXPECT_NE(attempts[1].header("X-QEL-Device-Nonce"), attempts[0].header("X-QEL-Device-Nonce")) << id;
+    }
+    if (c.logged.empty()) EXPECT_EQ(err, "") << id;
+    else EXPECT_TRUE(err.size() > c.logged.size() && err.ends_with(c.logged)) << id << ": " << err;
+  }
+}
+
+TEST_F(RelayCalls, SendGivesUpOnAReplyOnceItsPatienceIsSpent) {
+  host_.replyPatience = std::chrono::seconds(1);
+  for (int i = 0; i < 3; ++i) relay_.scriptAnswer("/v1/host/reply", 503, "");
+  Response reply;
+  reply.id = "late";
+  ::testing::internal::CaptureStderr();
+  host_.send(reply);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(relay_.replies().size(), 2u);  // at once, and one second later
+  EXPECT_NE(err.find(" reply: 503 Service Unavailable (retrying)\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with(" reply: 503 Service Unavailable (given up; the reply is lost)\n")) << err;
 }
 
 }  // namespace

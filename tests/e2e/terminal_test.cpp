@@ -1,10 +1,16 @@
 // The terminal as a user meets it: the host on a pseudo-terminal, keys typed,
 // the live area read back, and the terminal's settings given back on every way out.
 #include <signal.h>
+#include <termios.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "host_process.h"
 #include "loopback_relay.h"
@@ -22,6 +28,31 @@ constexpr const char* kWaitingLine = "Agent is waiting for you \u00B7 \\ + enter
 std::string lines(std::string out) {
   std::erase(out, '\r');
   return out;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 15s) {
+  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// A process's state letter from /proc ('T' when stopped); '?' when it is gone.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The local flags of HostProcess::terminalSettings(): cooked input has ICANON and ECHO.
+bool cooked(const std::string& settings) {
+  std::istringstream in(settings);
+  std::string field;
+  for (int i = 0; i < 4; ++i) std::getline(in, field, ':');
+  unsigned long local = std::stoul(field, nullptr, 16);
+  return (local & ICANON) && (local & ECHO);
 }
 
 class Terminal : public ::testing::Test {
@@ -155,6 +186,104 @@ TEST_F(Terminal, SignalDetachesAndGivesTheTerminalBack) {
   startTerminal();
   ASSERT_TRUE(host_->sendSignal(SIGTERM));
   expectDetachedWithSettingsBack();
+}
+
+TEST_F(Terminal, StopGivesTheTerminalBackAndContinueTakesItAgain) {
+  startTerminal();
+  relay_.enqueue(LoopbackRelay::requestJson("w", "wait", {}, "", 120));
+  ASSERT_TRUE(seen(kWaitingLine)) << host_->stdoutText();
+  const std::string raw = host_->terminalSettings();
+  ASSERT_FALSE(cooked(raw));
+
+  size_t from = outputSize();
+  ASSERT_TRUE(host_->sendSignal(SIGTSTP));
+  ASSERT_TRUE(eventually([&] { return processState(host_->pid()) == 'T'; })) << processState(host_->pid());
+  // As the shell had it: cooked, echoing, ctrl+c a signal; bracketed paste off, the live area erased.
+  EXPECT_EQ(host_->terminalSettings(), host_->initialSettings());
+  std::string stopped = host_->stdoutText().substr(from);
+  EXPECT_TRUE(stopped.ends_with("\033[J\033[?2004l")) << stopped;
+
+  from = outputSize();
+  ASSERT_TRUE(host_->sendSignal(SIGCONT));
+  ASSERT_TRUE(seen("\033[?2004h", from)) << host_->stdoutText().substr(from);
+  ASSERT_TRUE(seen(kWaitingLine, from)) << host_->stdoutText().substr(from);
+  EXPECT_EQ(host_->terminalSettings(), raw);
+  EXPECT_NE(processState(host_->pid()), 'T');
+
+  type("\x1astill here\r");  // ctrl+z is a key again, and ignored
+  std::optional<std::string> reply = relay_.waitForReply("w", 15s);
+  ASSERT_TRUE(reply) << host_->stdoutText();
+  EXPECT_NE(reply->find("=== [USER MESSAGE] ===\\nstill here\\n"), std::string::npos) << *reply;
+  EXPECT_NE(processState(host_->pid()), 'T');
+  size_t keys = outputSize();
+  type("\x03");  // ctrl+c is a key again, not a signal
+  ASSERT_TRUE(seen("Interrupted", keys)) << host_->stdoutText().substr(keys);
+  type("\x04");
+  expectDetachedWithSettingsBack();
+}
+
+TEST_F(Terminal, UnderAShellTheHostStopsServesInTheBackgroundAndComesBackWithFg) {
+  home_.makeDir("app");
+  HostProcess shell({"--norc", "--noprofile", "--noediting", "-i"},
+                    HostOptions{.home = home_.path(),
+                                .cwd = home_.path("app"),
+                                .env = {{"PS1", "shell$ "}},
+                                .binary = "/bin/bash",
+                                .pty = true});
+  auto shown = [&](std::string_view text, size_t from) {
+    return shell.waitFor([&](const std::string& out, const std::string&) {
+      return lines(out.substr(std::min(from, out.size()))).find(text) != std::string::npos;
+    }, 15s);
+  };
+  ASSERT_TRUE(shown("shell$ ", 0)) << shell.stdoutText();
+  ASSERT_TRUE(shell.writeStdin("sh -c 'echo host pid $$; exec \"$0\" \"$@\"' " QEL_HOST_BINARY " -relay " +
+                               relay_.baseUrl() + "\r"));
+  ASSERT_TRUE(shown("Waiting for the agent to join\u2026", 0)) << shell.stdoutText();
+  std::smatch m;
+  std::string out = lines(shell.stdoutText());
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("host pid ([0-9]+)"))) << out;
+  const pid_t host = std::stoi(m[1]);
+  struct Reaper {  // the host is the shell's child, in a group of its own
+    pid_t pid;
+    ~Reaper() { kill(pid, SIGKILL); }
+  } reaper{host};
+  ASSERT_FALSE(cooked(shell.terminalSettings()));
+
+  size_t from = shell.stdoutText().size();
+  ASSERT_EQ(kill(host, SIGTSTP), 0);
+  ASSERT_TRUE(shown("Stopped", from)) << shell.stdoutText().substr(from);
+  EXPECT_EQ(processState(host), 'T');
+
+  // In the background it keeps serving the agent; the terminal stays the shell's.
+  from = shell.stdoutText().size();
+  ASSERT_TRUE(shell.writeStdin("bg\r"));
+  ASSERT_TRUE(shown("shell$ ", from)) << shell.stdoutText().substr(from);
+  relay_.enqueue(LoopbackRelay::requestJson("p", "ping"));
+  std::optional<std::string> reply = relay_.waitForReply("p", 15s);
+  ASSERT_TRUE(reply) << shell.stdoutText();
+  EXPECT_NE(reply->find("pong"), std::string::npos);
+  EXPECT_NE(processState(host), 'T');
+  EXPECT_TRUE(cooked(shell.terminalSettings()));
+  EXPECT_EQ(shell.stdoutText().find("\033[?2004h", from), std::string::npos);
+
+  relay_.enqueue(LoopbackRelay::requestJson("w", "wait", {}, "", 120));
+  from = shell.stdoutText().size();
+  ASSERT_TRUE(shell.writeStdin("fg\r"));
+  ASSERT_TRUE(shown("\033[?2004h", from)) << shell.stdoutText().substr(from);
+  ASSERT_TRUE(shown(kWaitingLine, from)) << shell.stdoutText().substr(from);
+  EXPECT_FALSE(cooked(shell.terminalSettings()));
+  ASSERT_TRUE(shell.writeStdin("back in front\r"));
+  reply = relay_.waitForReply("w", 15s);
+  ASSERT_TRUE(reply) << shell.stdoutText();
+  EXPECT_NE(reply->find("back in front"), std::string::npos) << *reply;
+
+  from = shell.stdoutText().size();
+  ASSERT_TRUE(shell.writeStdin("\x04"));  // detach: the shell's prompt and settings come back
+  ASSERT_TRUE(shown("shell$ ", from)) << shell.stdoutText().substr(from);
+  EXPECT_TRUE(eventually([&] { return processState(host) == '?'; }));
+  EXPECT_TRUE(cooked(shell.terminalSettings()));
+  EXPECT_TRUE(shell.writeStdin("exit\r"));
+  EXPECT_EQ(shell.waitExit(15s), 0) << shell.stdoutText();
 }
 
 TEST_F(Terminal, ResizeRedrawsToTheNewWidth) {

@@ -24,8 +24,8 @@ bool AgentFlow::startRelay() {
   return started;
 }
 
-bool AgentFlow::stopRelay() {
-  bool stopped = relay_ && relay_->stop(SIGTERM).has_value();
+bool AgentFlow::stopRelay(int sig) {
+  bool stopped = relay_ && relay_->stop(sig).has_value();
   if (!stopped) ADD_FAILURE() << "qel-relayd did not stop:\n" << (relay_ ? relay_->output() : "");
   return stopped;
 }

@@ -12,6 +12,8 @@
 // One test thread owns it.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,9 +36,9 @@ class AgentFlow {
   bool startHost(std::vector<std::string> hostArgs = {});
   bool join();
 
-  // Ends the relay with SIGTERM and waits for it; startRelay() brings it back
-  // on the same port with the same state.
-  bool stopRelay();
+  // Ends the relay with `sig` (SIGKILL: a crash) and waits for it; startRelay()
+  // brings it back on the same port with the same state.
+  bool stopRelay(int sig = SIGTERM);
 
   // Runs `qel args...` in the agent's folder (or `cwd`) to its end.
   HostRun qel(std::vector<std::string> args, std::string stdinText = "",
