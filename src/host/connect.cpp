@@ -15,6 +15,7 @@
 #include "sys/text.h"
 #include "sys/time_format.h"
 #include "term/ui.h"
+#include "term/visible.h"
 
 namespace qel {
 namespace {
@@ -85,7 +86,7 @@ bool Host::resume() {
   bool expired = status == 401 || status == 404 || status == 410;
   if (status != 200 && !expired) {
     ui->restore();
-    std::string text = trimSpace(answer->body.substr(0, 4096));
+    std::string text = visible(trimSpace(answer->body.substr(0, 4096)));
     writeStdout(fill(L("[qel-host] the relay refused to resume session %s: %s\n"), {saved->code, text}));
     writeStdout(L("[qel-host] the session is kept; run qel-host again once this is resolved (qel-host -new starts a "
                   "separate one).") +
@@ -142,7 +143,7 @@ void Host::registerSession() {
   if (!answer.ok()) failRegistration(answer.status().message());
   if (answer->status != 200) {
     ui->restore();
-    writeStdout(fill(L("[qel-host] the relay refused a new session: %s\n"), {trimSpace(answer->body)}));
+    writeStdout(fill(L("[qel-host] the relay refused a new session: %s\n"), {visible(trimSpace(answer->body.substr(0, 4096)))}));
     exitProcess(1);
   }
   Result<RegisterResp> registered = decodeRegisterResp(answer->body);
@@ -173,9 +174,9 @@ void Host::announce(const std::string& owner, const std::string& web, bool resum
   // standard output was sent to.
   dbgRedact(web);
   dbg("connected: relay=%s owner=%q web=%s resumed=%v", relay, owner, web, resumed ? "true" : "false");
-  std::string shownWeb = web.empty() || !stdoutIsFile() ? web : L("shown on a terminal only");
+  std::string shownWeb = web.empty() || !stdoutIsFile() ? visible(web) : L("shown on a terminal only");
   std::string account =
-      !owner.empty() ? owner
+      !owner.empty() ? visible(owner)
                      : "\033[33m" + L("none (started without -key: it will NOT show in your web account)") + "\033[0m";
   ui->print("\033[32m\u2713 \033[0m" + fill(L("Connected to %s"), {relay}) + " \u00B7 " +
             fill(L("account: %s"), {account}) + "\n  \033[2m" + fill(L("web console: %s"), {shownWeb}) + "\033[0m");

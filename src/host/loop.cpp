@@ -13,6 +13,7 @@
 #include "sys/text.h"
 #include "sys/worker_threads.h"
 #include "term/ui.h"
+#include "term/visible.h"
 
 namespace qel {
 namespace {
@@ -105,7 +106,7 @@ void Host::loop() {
       exitProcess(1);
     } else if (status == 409) {
       connected = false;
-      failing(trimSpace(answer->body.substr(0, 4096)) + L(" (retrying)"));
+      failing(visible(trimSpace(answer->body.substr(0, 4096))) + L(" (retrying)"));
       std::this_thread::sleep_for(kRefusedPause);
     } else {
       connected = false;

@@ -10,6 +10,7 @@
 #include "support/language.h"
 #include "sys/time_format.h"
 #include "term/ui.h"
+#include "term/visible.h"
 
 namespace qel {
 
@@ -37,7 +38,7 @@ void Host::event(const std::string& source, const std::string& text) {
   ui->print("\033[33m\u23FA \033[0m" +
             L("The cloud agent is not connected; your message will be delivered when it returns. On the agent side "
               "send: ") +
-            "\033[1m" + L("continue ") + decoded->code + "\033[0m");
+            "\033[1m" + L("continue ") + visible(decoded->code) + "\033[0m");
 }
 
 namespace {

@@ -164,6 +164,10 @@ TEST_F(Perms, WebSettingsChangeTheModeAndNothingElse) {
   run("settings", {"mode=root", "mode", "model=plan"});
   run("settings", {"mode=ask"});  // the same mode: shown and published again
   EXPECT_EQ(events("settings", "mode", "ask"), 2u);
+  // The event may go out before the line is drawn: wait for the second one.
+  EXPECT_TRUE(host_->waitFor([](const std::string& out, const std::string&) {
+    return count(out, "Permissions (web)") >= 2;
+  }, 20s));
   EXPECT_EQ(count(host_->stdoutText(), "Permissions (web)"), 2u);
   std::string id = request("edit", {"-all", "a.txt"}, "blocks");
   EXPECT_EQ(event("ask", "title", "Allow Update(-all a.txt)?").value("text", ""), "blocks");
@@ -261,6 +265,8 @@ TEST_F(Perms, TwoQuickLinesAnswerTwoQuestions) {
   host_->writeStdin("y\nn\n");  // read together: each goes to the oldest question still open
   EXPECT_EQ(reply(first).value("output", ""), "one\n");
   EXPECT_EQ(reply(second).value("exit_code", 0), 126);
+  // The answer's event is posted on a thread of its own, maybe after the reply.
+  EXPECT_EQ(event("answer", "ask_id", firstAsk).value("ask_id", ""), firstAsk);
   EXPECT_EQ(events("answer", "ask_id", firstAsk), 1u);
 }
 
