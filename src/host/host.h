@@ -90,6 +90,10 @@ class Host {
   // False when no question with this id is open; the first answer wins.
   bool resolve(const std::string& id, const Decision& decision);
   void announceAnswer(const std::string& id, const Decision& decision);
+  // The oldest open question, the one the next typed line answers, as one line
+  // of the agent's raw text (title, and a plan's or confirm's first line); ""
+  // when none is open. Takes the permission lock.
+  std::string openQuestionLine() const;
   std::optional<Decision> await(Ask& ask, std::chrono::seconds limit);
   // The ui's submit callback: true when the line was a command or an answer.
   bool onSubmit(const std::string& text);

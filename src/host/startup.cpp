@@ -113,6 +113,7 @@ int runMain(int argc, char** argv) {
   }
   host.ctl.setMode(isMode(opt.mode) ? opt.mode : "full");
   host.ui->setOnSubmit([&host](const std::string& text) { return host.onSubmit(text); });
+  host.ui->setQuestion([&host] { return host.openQuestionLine(); });
   host.ui->setHeadless(opt.headless);
 
   if (opt.daemon) runDaemon(host);

@@ -58,6 +58,15 @@ std::optional<Decision> Host::await(Ask& ask, std::chrono::seconds limit) {
   return decision;
 }
 
+std::string Host::openQuestionLine() const {
+  std::shared_ptr<Ask> ask = ctl.oldest();
+  if (!ask) return "";
+  std::string line = ask->kind == "approval" ? ask->title : ask->title + ": " + firstLine(ask->text);
+  for (char& c : line)  // one row, whatever the agent's paths hold
+    if (c == '\n' || c == '\t') c = ' ';
+  return line;
+}
+
 void Host::webAnswer(const Request& request) {
   if (request.args.size() >= 2) resolve(request.args[0], {request.args[1], request.stdinText, "web"});
 }

@@ -54,7 +54,9 @@ PromptPos cursorCell(std::u32string_view text, size_t n, int width) {
 
 std::string statusLine(const LiveState& s) {
   std::string line;
-  if (!s.connected) {
+  if (!s.question.empty()) {
+    line = "\033[33m\u23FA Your next line answers: \033[1m" + std::string(s.question) + "\033[0m";
+  } else if (!s.connected) {
     line = "\033[2mWaiting for the agent to join\u2026\033[0m";
   } else if (s.waiting) {
     line = "\033[2mAgent is waiting for you \u00B7 \\ + enter for a new line \u00B7 ctrl+c twice to detach \u00B7 /end "

@@ -19,11 +19,16 @@ struct LiveState {
   bool waiting = false;
   long seconds = 0;  // of the current working period
   std::string_view tool{};
+  // The open question the next submitted line answers, visible(); empty when
+  // none. It takes the status line: the agent's text printed since the
+  // question may have pushed it off the screen.
+  std::string_view question{};
   int frame = 0;  // spinner frame counter
 };
 
 // The status line: waiting for the agent to join, working (spinner, tool,
-// seconds) or waiting for the user; at most width - 1 columns.
+// seconds), waiting for the user, or the question a typed line answers; at
+// most width - 1 columns.
 std::string statusLine(const LiveState& state);
 
 struct PromptPos {

@@ -23,6 +23,17 @@ TEST(StatusLine, ThreeStates) {
                            "interrupt)\033[0m");
 }
 
+TEST(StatusLine, AnOpenQuestionTakesItInEveryState) {
+  for (bool connected : {false, true})
+    for (bool waiting : {false, true}) {
+      LiveState s{.width = 60, .connected = connected, .waiting = waiting, .tool = "Reading x",
+                  .question = "Allow Bash(rm -rf ~/precious)?"};
+      EXPECT_EQ(statusLine(s), "\033[33m\u23FA Your next line answers: \033[1mAllow Bash(rm -rf ~/precious)?\033[0m");
+      s.width = 40;  // cut, colours gone
+      EXPECT_EQ(statusLine(s), "\u23FA Your next line answers: Allow Bash(r\u2026");
+    }
+}
+
 TEST(StatusLine, ToolLabelIsCutToWidthLess45) {
   LiveState s{.width = 80, .connected = true};
   std::string tool = "Reading " + std::string(60, 'x');

@@ -300,6 +300,8 @@ void Ui::redrawLocked() {
   state.waiting = waiting_;
   state.seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - busySince_).count());
   state.tool = tool_;
+  std::string question = question_ ? visible(question_()) : "";
+  state.question = question;
   state.frame = frame_;
   write(area_.redraw(state));
 }

@@ -40,6 +40,10 @@ class Ui {
   // under the ui lock: it must not block nor call the ui.
   void setOnSubmit(std::function<bool(const std::string&)> onSubmit) { onSubmit_ = std::move(onSubmit); }
   void setHeadless(bool headless) { headless_ = headless; }
+  // Set by start-up before start(): the open question the next submitted line
+  // answers, as one line of the agent's text (empty when none). Called under
+  // the ui lock, so it may take the permission lock but nothing before it.
+  void setQuestion(std::function<std::string()> question) { question_ = std::move(question); }
 
   // Starts reading the user's input (nothing when headless).
   void start();
@@ -90,6 +94,7 @@ class Ui {
   std::function<void()> quit_;
   std::function<void()> end_;
   std::function<bool(const std::string&)> onSubmit_;
+  std::function<std::string()> question_;
   bool headless_ = false;
   bool tty_ = false;  // standard input and output are both terminals
 

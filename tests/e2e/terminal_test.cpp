@@ -112,6 +112,33 @@ TEST_F(Terminal, TypedLineAnswersTheWaitAndReachesTheWebConsole) {
   EXPECT_EQ(lines(host_->stdoutText()).find("sent to the agent as a steer"), std::string::npos);
 }
 
+// Text the agent prints after a question may push it off the screen and ask
+// something else ("Shall I go on? (y/n)"); the status line above the prompt
+// still names the question the typed line answers.
+TEST_F(Terminal, TheStatusLineNamesTheQuestionATypedLineAnswers) {
+  start({"-mode", "ask"});
+  ASSERT_TRUE(seen("Waiting for the agent to join\u2026")) << host_->stdoutText();
+  ASSERT_TRUE(home_.makeDir("precious"));
+  relay_.enqueue(LoopbackRelay::requestJson("rm", "bash", {}, "rm -rf ~/precious", 300));
+  ASSERT_TRUE(seen("Allow Bash(rm -rf ~/precious)?")) << host_->stdoutText();
+
+  std::string flood;
+  for (int i = 0; i < 60; ++i) flood += "Reading the docs, part " + std::to_string(i) + "\n";
+  EXPECT_NE(call("s", "say", flood + "Done. Shall I go on and summarise them? (y/n)"), "no reply");
+  ASSERT_TRUE(seen("Shall I go on")) << host_->stdoutText();
+  size_t after = host_->stdoutText().rfind("Shall I go on");
+  EXPECT_TRUE(seen("Your next line answers: \033[1mAllow Bash(rm -rf ~/precious)?", after)) << host_->stdoutText();
+
+  type("n\r");
+  std::optional<std::string> denied = relay_.waitForReply("rm", 15s);
+  ASSERT_TRUE(denied) << host_->stdoutText();
+  EXPECT_NE(denied->find("[DENIED]"), std::string::npos) << *denied;
+  EXPECT_TRUE(home_.exists("precious"));
+  ASSERT_TRUE(seen("deny (terminal)", after));
+  size_t answered = host_->stdoutText().find("deny (terminal)", after);
+  EXPECT_EQ(host_->stdoutText().find("Your next line answers", answered), std::string::npos) << "answered: gone";
+}
+
 TEST_F(Terminal, LinesTypedWhileTheAgentWorksAreSteers) {
   startTerminal();
   makeAgentWork();
