@@ -459,8 +459,8 @@ TEST(PermsTerminal, ApprovalUnderAPty) {
   ::kill(pid, SIGTERM);  // detaches
   int status = 0;
   ::waitpid(pid, &status, 0);
+  reader.join();  // the master reads EIO once the host's side is closed
   ::close(master);
-  reader.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
