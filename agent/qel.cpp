@@ -37,7 +37,6 @@ int join(const Invocation& inv, const std::string& cwd) {
 
 int runQel(const std::vector<std::string>& args) {
   ignoreSigpipe();
-  initHttp();
   Result<Invocation> parsed = parseCommandLine(args);
   if (!parsed.ok()) {
     writeStderr(parsed.status().message() + "\n");

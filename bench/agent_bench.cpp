@@ -126,7 +126,6 @@ void row(const char* what, double perRequest, double floor) {
 
 int main(int argc, char** argv) {
   int sequential = argc > 1 ? std::atoi(argv[1]) : 300;
-  qel::initHttp();
   std::printf("build type %s, %u cores (shared with other work when other builds run)\n", QEL_BUILD_TYPE,
               std::thread::hardware_concurrency());
 

@@ -76,7 +76,6 @@ void proxyChoice() {
 
 int main(int argc, char** argv) {
   int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
-  qel::initHttp();
   qel::testing::TempHome home;
   LoopbackRelay relay;
 

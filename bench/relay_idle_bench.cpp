@@ -52,7 +52,6 @@ int holdPoll(int port, const std::string& token, const TestDevice& device) {
 int main(int argc, char** argv) {
   int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
   std::printf("build: %s, cores: %u, sessions: %d\n", QEL_BUILD_TYPE, std::thread::hardware_concurrency(), sessions);
-  qel::initHttp();
   qel::testing::TempHome home;
   home.makeDir("relay");
   qel::testing::RelaydProcess relay(home.path("relay"), {"-poll-hold", "35"});

@@ -50,7 +50,6 @@ int runMain(int argc, char** argv) {
   (void)startupPath();  // taken now, while the program's file is surely the one running
   ignoreSigpipe();
   returnLargeBlocksWhenFreed();  // before any thread allocates
-  initHttp();
   ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc), build::kDefaultRelay);
   if (parsed.outcome == ParsedOptions::Outcome::kHelp) {
     writeStderr(usageText(build::kDefaultRelay));

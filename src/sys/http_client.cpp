@@ -1,10 +1,9 @@
 #include "sys/http_client.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
 #include <vector>
 
+#include "sys/curl_lib.h"
 #include "sys/text.h"
 
 namespace qel {
@@ -13,9 +12,9 @@ namespace {
 // The process-wide transport: a share handle that pools connections and DNS
 // answers for every easy handle, with one lock per kind of shared data.
 struct Transport {
+  const CurlLib* lib = nullptr;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
-  ProxyChooser chooser;
 
   // Easy handles between calls: reusing one spares setting it up anew. Each
   // holds a socket pair of its own, so only a few are kept.
@@ -31,34 +30,44 @@ struct Transport {
         return h;
       }
     }
-    return curl_easy_init();
+    return lib->easy_init();
   }
   void release(CURL* h) {
-    curl_easy_reset(h);
+    lib->easy_reset(h);
     std::lock_guard lock(idleMu);
     if (idle.size() < 4) idle.push_back(h);
-    else curl_easy_cleanup(h);
+    else lib->easy_cleanup(h);
   }
 };
 
-Transport& transport() {
-  static Transport* t = [] {
+// Set at start-up, before any call; read by every call. Never destroyed:
+// threads may still call while the process ends.
+ProxyChooser& chooser() {
+  static auto* c = new ProxyChooser;
+  return *c;
+}
+
+// The transport, made on the first call: libcurl is loaded only then.
+Result<Transport*> transport() {
+  static const Result<Transport*> t = []() -> Result<Transport*> {
+    Result<const CurlLib*> lib = curlLib();
+    if (!lib.ok()) return lib.status();
     auto* tr = new Transport;  // Lives for the process; threads may use it until _exit.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    tr->share = curl_share_init();
-    curl_share_setopt(tr->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(tr->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(tr->share, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                        static_cast<Transport*>(user)->locks[data].lock();
-                      });
-    curl_share_setopt(tr->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+    tr->lib = *lib;
+    const CurlLib& c = **lib;
+    tr->share = c.share_init();
+    c.share_setopt(tr->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    c.share_setopt(tr->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    c.share_setopt(tr->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+      static_cast<Transport*>(user)->locks[data].lock();
+    });
+    c.share_setopt(tr->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
       static_cast<Transport*>(user)->locks[data].unlock();
     });
-    curl_share_setopt(tr->share, CURLSHOPT_USERDATA, tr);
+    c.share_setopt(tr->share, CURLSHOPT_USERDATA, tr);
     return tr;
   }();
-  return *t;
+  return t;
 }
 
 struct Sink {
@@ -97,26 +106,26 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 // With a chooser installed it alone decides: libcurl would otherwise still
 // let the environment's NO_PROXY send a request past the chosen proxy.
-void applyProxy(Transport& tr, CURL* curl, const std::string& url) {
-  if (!tr.chooser) return;
-  std::optional<std::string> proxy = tr.chooser(url);
+void applyProxy(const Transport& tr, CURL* curl, const std::string& url) {
+  if (!chooser()) return;
+  std::optional<std::string> proxy = chooser()(url);
   if (!proxy) return;
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  tr.lib->easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+  tr.lib->easy_setopt(curl, CURLOPT_NOPROXY, "");
 }
 
 // The options every call shares: where, how long, which headers, the shared
 // connections and the proxy choice. `headers` and `error` outlive the call.
-void setCallOptions(Transport& tr, CURL* curl, const std::string& url, long timeoutMs, curl_slist* headers,
+void setCallOptions(const Transport& tr, CURL* curl, const std::string& url, long timeoutMs, curl_slist* headers,
                     char* error) {
-  curl_easy_setopt(curl, CURLOPT_SHARE, tr.share);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "qel-host");
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  tr.lib->easy_setopt(curl, CURLOPT_SHARE, tr.share);
+  tr.lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  tr.lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  tr.lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  tr.lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  tr.lib->easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  tr.lib->easy_setopt(curl, CURLOPT_USERAGENT, "qel-host");
+  tr.lib->easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
   applyProxy(tr, curl, url);
 }
 
@@ -146,12 +155,14 @@ std::string HttpRequest::path() const {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-void initHttp() { transport(); }
-
-void setProxyChooser(ProxyChooser chooser) { transport().chooser = std::move(chooser); }
+void setProxyChooser(ProxyChooser c) { chooser() = std::move(c); }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody) const {
-  Transport& tr = transport();
+  Result<Transport*> loaded = transport();
+  if (!loaded.ok())
+    return Status(Code::kUnavailable, request.method + " " + request.url + ": " + loaded.status().message());
+  Transport& tr = **loaded;
+  const CurlLib& c = *tr.lib;
   CURL* curl = tr.acquire();
   if (!curl) return Status(Code::kInternal, request.method + " " + request.url + ": cannot start a call");
 
@@ -159,30 +170,30 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody
   Sink sink{&response.body, maxBody, false, &response};
   char error[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  headers = curl_slist_append(headers, "Expect:");  // No 100-continue round trip for larger bodies.
+  for (const auto& [name, value] : request.headers) headers = c.slist_append(headers, (name + ": " + value).c_str());
+  headers = c.slist_append(headers, "Expect:");  // No 100-continue round trip for larger bodies.
 
   setCallOptions(tr, curl, request.url, static_cast<long>(timeout_.count()), headers, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  c.easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  c.easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    c.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = c.easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  c.slist_free_all(headers);
   tr.release(curl);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
-    std::string why = error[0] ? error : curl_easy_strerror(rc);
+    std::string why = error[0] ? error : c.easy_strerror(rc);
     return Status(Code::kUnavailable,
                   request.method + " " + request.url + ": " + why);
   }
@@ -195,6 +206,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody
 namespace {
 
 struct StreamState {
+  const CurlLib* lib;
   CURL* curl;
   const HttpSink* sink;
   bool statusSent = false;
@@ -203,7 +215,7 @@ struct StreamState {
   bool sendStatus() {
     statusSent = true;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return sink->onStatus(static_cast<int>(status));
   }
 };
@@ -215,7 +227,7 @@ size_t onStreamHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (state->statusSent || trimSpace(std::string_view(data, n)) != "") return n;
   long status = 0;
-  curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status);
+  state->lib->easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return n;  // "100 Continue" and the like: more headers follow
   if (!state->sendStatus()) {
     state->stopped = true;
@@ -237,31 +249,34 @@ size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Status HttpClient::stream(const HttpRequest& request, const HttpSink& sink) const {
-  Transport& tr = transport();
+  Result<Transport*> loaded = transport();
+  if (!loaded.ok()) return Status(Code::kUnavailable, "GET " + request.url + ": " + loaded.status().message());
+  Transport& tr = **loaded;
+  const CurlLib& c = *tr.lib;
   CURL* curl = tr.acquire();
   if (!curl) return Status(Code::kInternal, "GET " + request.url + ": cannot start a call");
 
-  StreamState state{curl, &sink};
+  StreamState state{&c, curl, &sink};
   char error[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers) headers = c.slist_append(headers, (name + ": " + value).c_str());
   setCallOptions(tr, curl, request.url, static_cast<long>(timeout_.count()), headers, error);
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onStreamBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onStreamHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not the status
+  c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, onStreamBody);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  c.easy_setopt(curl, CURLOPT_HEADERFUNCTION, onStreamHeader);
+  c.easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+  c.easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not the status
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = c.easy_perform(curl);
   // An answer without headers (HTTP/0.9) has its status only now.
   if (rc == CURLE_OK && !state.statusSent && !state.sendStatus()) state.stopped = true;
-  curl_slist_free_all(headers);
+  c.slist_free_all(headers);
   tr.release(curl);
 
   if (state.stopped) return Status(Code::kInternal, "GET " + request.url + ": stopped by the receiver");
   if (rc != CURLE_OK) {
-    std::string why = error[0] ? error : curl_easy_strerror(rc);
+    std::string why = error[0] ? error : c.easy_strerror(rc);
     return Status(Code::kUnavailable, "GET " + request.url + ": " + why);
   }
   return Status::Ok();

@@ -1,6 +1,6 @@
 // HTTP over libcurl: one call at a time per send(), any number of threads at
 // once. Connections are kept alive across calls and threads by one process-wide
-// transport, which also holds the proxy chooser.
+// transport, made (and libcurl loaded) by the first call.
 #pragma once
 
 #include <chrono>
@@ -68,9 +68,6 @@ class HttpClient {
 using ProxyChooser = std::function<std::optional<std::string>(const std::string& url)>;
 // REQUIRES: start-up, before any call is sent.
 void setProxyChooser(ProxyChooser chooser);
-
-// Initialises the transport; call once in main before threads start.
-void initHttp();
 
 // "503 Service Unavailable" for a status code without a reason of its own.
 std::string statusTextFor(int status);
