@@ -8,8 +8,12 @@
 namespace qel {
 namespace {
 
-// The soname of libcurl's current ABI, the one the headers describe.
+// The library of libcurl's current ABI, the one the headers describe.
+#ifdef __APPLE__
+constexpr const char* kSoname = "/usr/lib/libcurl.4.dylib";
+#else
 constexpr const char* kSoname = "libcurl.so.4";
+#endif
 
 template <typename F>
 bool bind(void* handle, const char* name, F& fn, std::string& missing) {
