@@ -10,6 +10,7 @@
 #include "server.h"
 #include "sys/files.h"
 #include "sys/machine.h"
+#include "version.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ constexpr const char* kUsage =
     "  -url URL            base URL to announce when it differs from the listen address\n"
     "  -dl DIR             folder served as /dl/ and /version.json\n"
     "  -allow-unsigned     accept registrations without a device signature\n"
-    "  -poll-hold SECONDS  how long an empty host poll is held (default 25)\n";
+    "  -poll-hold SECONDS  how long an empty host poll is held (default 25)\n"
+    "  -version            print the version and exit\n";
 
 int usage(const std::string& problem) {
   std::cerr << "qel-relayd: " << problem << "\n" << kUsage;
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
     if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
     if (arg == "-h" || arg == "-help") {
       std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "-version") {
+      std::cout << "qel-relayd " << version() << "\n";
       return 0;
     }
     if (arg == "-allow-unsigned") {

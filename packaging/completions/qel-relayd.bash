@@ -1,0 +1,15 @@
+# bash completion for qel-relayd: its options and their files and folders.
+_qel_relayd() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  COMPREPLY=()
+  case ${prev#-} in
+    -data | data | -dl | dl) mapfile -t COMPREPLY < <(compgen -d -- "$cur"); compopt -o filenames 2>/dev/null; return ;;
+    -keys | keys | -tls-cert | tls-cert | -tls-key | tls-key)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur"); compopt -o filenames 2>/dev/null; return ;;
+    -listen | listen | -url | url | -poll-hold | poll-hold) return ;;
+  esac
+  mapfile -t COMPREPLY < <(compgen -W '-listen -data -keys -tls-cert -tls-key -url -dl -allow-unsigned -poll-hold
+    -version -h -help' -- "$cur")
+}
+
+complete -F _qel_relayd qel-relayd
