@@ -33,6 +33,15 @@ int64_t queryNumber(const Call& c, const std::string& key, int64_t fallback) {
   return ec == std::errc() && end == text.data() + text.size() && value >= 0 ? value : fallback;
 }
 
+// The web console's own requests: the host takes them as the user's word
+// (answers to its questions, the permission mode, typed messages and uploads)
+// and cannot tell who queued them, so they never come from the agent.
+bool isConsoleOp(const std::string& op) { return op == "answer" || op == "settings" || op == "input"; }
+
+// A machine session ("qel-host -daemon") serves only its user's web console:
+// it lists folders and starts sessions with no permission gate.
+constexpr const char* kMachineKind = "machine";
+
 Clock::time_point waitDeadline(const Call& c) {
   int64_t seconds = std::min<int64_t>(queryNumber(c, "wait", kDefaultWaitSeconds), kMaxWaitSeconds);
   return Clock::now() + std::chrono::seconds(seconds);
@@ -95,6 +104,9 @@ Answer RelayService::agentSubmit(const Call& c) {
   Result<Request> request = decodeRequest(c.body);
   if (!request.ok()) return {400, "the request is not a valid Request: " + request.status().message()};
   if (request->op.empty()) return {400, "the request has no \"op\""};
+  if (isConsoleOp(request->op))
+    return {400, "\"" + request->op + "\" belongs to the user's web console; the agent cannot send it"};
+  if (s->kind == kMachineKind) return {400, "this is a machine session: only its user's web console drives it"};
   if (store_->queuedRequests(s->id) >= options_.maxQueuedRequests)
     return {429, "the host has " + std::to_string(options_.maxQueuedRequests) +
                      " requests waiting already; wait for their replies first"};

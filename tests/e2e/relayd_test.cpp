@@ -191,6 +191,19 @@ TEST_F(Relayd, BadCallsAreRefusedAndTheRelayKeepsServing) {
   EXPECT_EQ(agent.call("GET", "/healthz").status, 200);
 }
 
+TEST_F(Relayd, AMachineSessionTakesNoRequestsFromAnAgent) {
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  Agent machine(relay.url()), agent(relay.url());
+  HttpResponse registered = machine.call("POST", "/v1/host/register",
+                                         R"({"group":"","host_info":"me@box","kind":"machine","name":"_daemon"})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  ASSERT_TRUE(agent.join(Json::parse(registered.body).value("code", "")));
+  HttpResponse a = agent.call("POST", "/v1/agent/request", R"({"op":"ls","args":["/"]})");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_NE(a.body.find("web console"), std::string::npos) << a.body;
+}
+
 TEST_F(Relayd, AccountKeysFromTheKeysFile) {
   home_.write("keys", "ann secret-ann\n", 0600);
   RelaydProcess relay(home_.path("relay"), {"-keys", home_.path("keys")});
