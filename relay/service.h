@@ -19,28 +19,11 @@
 #include <string>
 
 #include "accounts.h"
+#include "call.h"
 #include "device_check.h"
 #include "store.h"
 
 namespace qel::relay {
-
-// One call as the server received it.
-struct Call {
-  std::string method;  // "GET", "POST"
-  std::string path;    // as sent, without the query
-  std::string body;
-  std::string bearer;      // the token of "Authorization: Bearer <token>"
-  std::string accountKey;  // X-QEL-Key
-  DeviceHeaders device;
-  std::string remoteAddr;
-  std::map<std::string, std::string> query;
-};
-
-struct Answer {
-  int status = 200;
-  std::string body;
-  std::string contentType = "text/plain; charset=utf-8";
-};
 
 struct ServiceOptions {
   std::string publicUrl;      // base URL the join script names; set by the server
