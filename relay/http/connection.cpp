@@ -116,7 +116,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
   ~Session() override {
     loop_.markBusy(this);
-    --loop_.open;
+    if (counted) --loop_.open;
   }
 
   void start() {

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@ using namespace http;
 struct HttpServer::Impl {
   Loop loop;
   std::optional<asio::ip::tcp::acceptor> acceptor;
+  asio::steady_timer retry{loop.io};  // after a failed accept
   int port = 0;
   std::thread thread;  // "relay-http": ends when stop() stops the loop
   std::once_flag stopped;
@@ -26,20 +28,35 @@ struct HttpServer::Impl {
   void accept() {
     acceptor->async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;  // the port was closed
-      if (!ec) admit(std::move(socket));
-      // Out of descriptors: the oldest idle connection makes room, and the
-      // pending ones are tried again.
-      if (ec == asio::error::no_descriptors && !loop.idleList.empty()) loop.idleList.front()->shed();
-      accept();
+      if (!ec) {
+        admit(std::move(socket));
+        return accept();
+      }
+      // Out of descriptors (or another passing failure): the oldest idle
+      // connection makes room, and accepting pauses a moment rather than spin.
+      if (!loop.idleList.empty()) shed(loop.idleList.front());
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](boost::system::error_code waited) {
+        if (!waited) accept();
+      });
     });
+  }
+
+  void shed(Connection* c) {
+    // Out of the idle ones and the count at once: it goes when its pending
+    // work ends, and a burst of new connections must not shed more for it.
+    loop.markBusy(c);
+    if (c->counted) {
+      c->counted = false;
+      --loop.open;
+    }
+    c->shed();
   }
 
   void admit(asio::ip::tcp::socket socket) {
     if (loop.open >= loop.limits.maxConnections) {
       if (loop.idleList.empty()) return;  // every connection is at work: this one is closed unserved
-      Connection* oldest = loop.idleList.front();
-      loop.markBusy(oldest);  // counted out of the idle ones at once; it goes when its work ends
-      oldest->shed();
+      shed(loop.idleList.front());
     }
     serveConnection(loop, std::move(socket));
   }

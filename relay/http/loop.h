@@ -24,6 +24,7 @@ class Connection {
 
   std::list<Connection*>::iterator idleAt;  // valid while idle
   bool idle = false;
+  bool counted = true;  // in Loop::open; false once shed
 };
 
 struct Loop {
