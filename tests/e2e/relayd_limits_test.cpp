@@ -136,6 +136,18 @@ TEST_F(RelaydLimits, PastTheConnectionCapTheOldestIdleGoAndAFreshJoinIsServed) {
       call(relay, "POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
   ASSERT_EQ(registered.status, 200) << registered.body;
   std::string code = Json::parse(registered.body).value("code", "");
+  // A held poll is at work, not idle: it is never the one shed.
+  RawSocket poll(relay.port());
+  ASSERT_TRUE(poll.send("GET /v1/host/next HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        Json::parse(registered.body).value("host_token", "") + "\r\n\r\n"));
+  HttpResponse first = call(relay, "POST", "/v1/agent/join", R"({"code":")" + code + R"("})");
+  std::string agent = Json::parse(first.body, nullptr, false).value("agent_token", "");
+  ASSERT_FALSE(agent.empty()) << first.body;
+  bool held = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !held && std::chrono::steady_clock::now() < end;)
+    held = Json::parse(call(relay, "GET", "/v1/agent/status", "", agent).body, nullptr, false)
+               .value("host_online", false);
+  ASSERT_TRUE(held) << "the poll is not held";
 
   std::vector<RawSocket> idle;
   for (int i = 0; i < 60; ++i) {
@@ -149,6 +161,7 @@ TEST_F(RelaydLimits, PastTheConnectionCapTheOldestIdleGoAndAFreshJoinIsServed) {
   EXPECT_EQ(join.status, 200) << join.body;
   EXPECT_TRUE(idle.front().closedWithin(5s)) << "the oldest idle connection was kept";
   EXPECT_FALSE(idle.back().closedWithin(200ms)) << "the newest idle connection was shed";
+  EXPECT_FALSE(poll.closedWithin(200ms)) << "the held poll was shed";
 }
 
 TEST_F(RelaydLimits, DeepJsonIs400AndTheRelayStaysUp) {

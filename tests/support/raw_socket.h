@@ -17,6 +17,7 @@ class RawSocket {
   explicit RawSocket(int port);  // connects to 127.0.0.1:port; check connected()
   ~RawSocket();
   RawSocket(RawSocket&& other) noexcept;
+  RawSocket& operator=(RawSocket&& other) noexcept;
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
