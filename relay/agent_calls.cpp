@@ -113,7 +113,7 @@ Answer RelayService::agentSubmit(const Call& c) {
   request->id = "q" + RandHex(12);
   Status queued = store_->enqueueRequest(s->id, request->id, encodeRequest(*request));
   if (!queued.ok()) return {503, "the relay cannot queue the request: " + queued.message()};
-  notify(s->id);
+  notify(s->id, "request");
   Ordered out = Ordered::object();
   out["id"] = request->id;
   return jsonAnswer(out);
@@ -124,6 +124,7 @@ class RelayService::HeldReply final : public HeldCall {
  public:
   HeldReply(RelayService& r, int64_t sessionId, std::string requestId, Clock::time_point deadline)
       : HeldCall(sessionId, deadline), r_(r), on_(r, sessionId), requestId_(std::move(requestId)) {}
+  std::string topic() const override { return "reply:" + requestId_; }
 
   std::optional<Answer> check() override {
     std::lock_guard lock(r_.mu_);
@@ -147,6 +148,7 @@ class RelayService::HeldEvents final : public HeldCall {
  public:
   HeldEvents(RelayService& r, int64_t sessionId, int64_t after, Clock::time_point deadline)
       : HeldCall(sessionId, deadline), r_(r), on_(r, sessionId), after_(after) {}
+  std::string topic() const override { return "event"; }
 
   std::optional<Answer> check() override {
     std::vector<StoredEvent> events;

@@ -8,6 +8,7 @@ void HeldCalls::add(std::unique_ptr<HeldCall> held, std::shared_ptr<Responder> r
   auto entry = std::make_shared<Entry>();
   int64_t session = held->sessionId();
   auto deadline = held->deadline();
+  entry->topic = held->topic();
   entry->held = std::move(held);
   entry->responder = responder;
   {
@@ -22,13 +23,15 @@ void HeldCalls::add(std::unique_ptr<HeldCall> held, std::shared_ptr<Responder> r
   schedule(entry);
 }
 
-void HeldCalls::wake(int64_t sessionId) {
+void HeldCalls::wake(int64_t sessionId, const std::string& topic) {
   std::vector<std::shared_ptr<Entry>> entries;
   {
     std::lock_guard lock(mu_);
     auto it = bySession_.find(sessionId);
     if (it == bySession_.end()) return;
-    entries = it->second;
+    // An agent with many replies awaited must not re-check all of them for each.
+    for (const auto& e : it->second)
+      if (topic.empty() || e->topic == topic) entries.push_back(e);
   }
   for (const auto& e : entries) schedule(e);
 }

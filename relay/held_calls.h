@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,8 +24,9 @@ class HeldCalls {
   // Holds `held` until it answers: at once when its session has changed since
   // it was started, else when woken, or at its deadline.
   void add(std::unique_ptr<HeldCall> held, std::shared_ptr<Responder> responder);
-  // The session changed: its held calls look again.
-  void wake(int64_t sessionId);
+  // The session changed: its held calls on `topic` (all of them for an empty
+  // topic) look again.
+  void wake(int64_t sessionId, const std::string& topic);
   void wakeAll();
   // Drops every held call unanswered (the server has stopped).
   void clear();
@@ -32,6 +34,7 @@ class HeldCalls {
  private:
   struct Entry {
     std::unique_ptr<HeldCall> held;
+    std::string topic;
     std::shared_ptr<Responder> responder;
     bool checking = false;  // a check is running on a worker
     bool again = false;     // woken during that check

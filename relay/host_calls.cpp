@@ -87,6 +87,7 @@ class RelayService::HeldPoll final : public HeldCall {
  public:
   HeldPoll(RelayService& r, int64_t sessionId, uint64_t resumes)
       : HeldCall(sessionId, Clock::now() + r.options_.pollHold), r_(r), resumes_(resumes) {}
+  std::string topic() const override { return "request"; }
   ~HeldPoll() override {
     std::lock_guard lock(r_.mu_);
     Live& live = r_.live_[sessionId()];
@@ -148,7 +149,7 @@ Answer RelayService::reply(const Call& c) {
     case ReplyOutcome::kStored:
       break;
   }
-  notify(s->id);
+  notify(s->id, "reply:" + response->id);
   return {200, "ok\n"};
 }
 
@@ -163,7 +164,7 @@ Answer RelayService::event(const Call& c) {
     return {400, "an event is a JSON object with a \"kind\""};
   if (s->closed) return {410, "the session has ended"};
   store_->addEvent(s->id, json::dump(*body), options_.keepEvents);
-  notify(s->id);
+  notify(s->id, "event");
   Ordered out = Ordered::object();
   {
     std::lock_guard lock(mu_);
@@ -186,7 +187,7 @@ Answer RelayService::feedback(const Call& c) {
   event["kind"] = "feedback";
   event["content"] = content;
   store_->addEvent(s->id, json::dump(event), options_.keepEvents);
-  notify(s->id);
+  notify(s->id, "event");
   return {200, "ok\n"};
 }
 

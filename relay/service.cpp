@@ -26,14 +26,14 @@ void RelayService::shutdown() {
   }
 }
 
-void RelayService::notify(int64_t sessionId) {
+void RelayService::notify(int64_t sessionId, const std::string& topic) {
   {
     std::lock_guard lock(mu_);
     Live& live = live_[sessionId];
     ++live.changes;
     live.changed.notify_all();
   }
-  if (changed_) changed_(sessionId);
+  if (changed_) changed_(sessionId, topic);
 }
 
 Answer RelayService::await(Started started) {

@@ -54,6 +54,9 @@ class HeldCall {
   // The answer once there is one; always one at the deadline or at shutdown.
   // REQUIRES: not on two threads at once.
   virtual std::optional<Answer> check() = 0;
+  // The one kind of change that can answer it (beside any change of the
+  // session itself): "request", "event" or "reply:<id>".
+  virtual std::string topic() const = 0;
 
   int64_t sessionId() const { return sessionId_; }
   Clock::time_point deadline() const { return deadline_; }
@@ -76,9 +79,11 @@ class RelayService {
 
   const ServiceOptions& options() const { return options_; }
 
-  // Called with a session's id after anything that may answer its held calls
-  // (a request, a reply, an event, a resume, the close); set before serving.
-  void setChangeListener(std::function<void(int64_t sessionId)> listener) { changed_ = std::move(listener); }
+  // Called with a session's id after anything that may answer its held calls,
+  // with the topic of the change ("request", "event", "reply:<id>"; empty for
+  // a change of the session itself: a resume, the close). Set before serving.
+  using ChangeListener = std::function<void(int64_t sessionId, const std::string& topic)>;
+  void setChangeListener(ChangeListener listener) { changed_ = std::move(listener); }
 
   // Before a large body is read: nullopt when the call's bearer token is a
   // known host token (`host`) or agent token, else the refusal.
@@ -139,7 +144,7 @@ class RelayService {
   std::optional<SessionRecord> authAgent(const Call& c, Answer& refusal);
   bool agentOnlineLocked(const Live& live) const;
   bool hostOnlineLocked(const Live& live) const;
-  void notify(int64_t sessionId);
+  void notify(int64_t sessionId, const std::string& topic = "");
   // The blocking form of a held call: waits on this thread for its answer.
   Answer await(Started started);
   bool tooManyFailedJoins(const std::string& addr);
@@ -148,7 +153,7 @@ class RelayService {
 
   std::unique_ptr<Store> store_;
   ServiceOptions options_;
-  std::function<void(int64_t)> changed_;  // set before serving, then only read
+  ChangeListener changed_;  // set before serving, then only read
 
   std::mutex mu_;  // guards the members below; taken before the store's own lock
   std::map<int64_t, Live> live_;
