@@ -66,6 +66,10 @@ int sendFrom(int port, int index, const std::string& request) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The port is chosen at connect, per destination: a port of an earlier run
+  // still in TIME_WAIT toward another relay port does not count against this one.
+  int yes = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
   if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
       write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
