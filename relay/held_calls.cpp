@@ -19,6 +19,10 @@ void HeldCalls::add(std::unique_ptr<HeldCall> held, std::shared_ptr<Responder> r
   responder->holdUntil(deadline, [this, weak] {
     if (auto e = weak.lock()) schedule(e);
   });
+  // A host that went away frees its poll at once: its next poll is not refused.
+  responder->onGone([this, weak] {
+    if (auto e = weak.lock()) pool_.post([this, e] { drop(e); });
+  });
   // A change between the call's first look and now would have woken nobody.
   schedule(entry);
 }
@@ -66,17 +70,37 @@ void HeldCalls::schedule(const std::shared_ptr<Entry>& entry) {
   pool_.post([this, entry] { check(entry); });
 }
 
+void HeldCalls::forgetLocked(const std::shared_ptr<Entry>& entry) {
+  entry->done = true;
+  auto it = bySession_.find(entry->held->sessionId());
+  if (it == bySession_.end()) return;
+  std::erase(it->second, entry);
+  if (it->second.empty()) bySession_.erase(it);
+}
+
+void HeldCalls::drop(const std::shared_ptr<Entry>& entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (entry->done) return;
+    entry->gone = true;
+    if (entry->checking) return;  // the running check lets go when it ends
+    forgetLocked(entry);
+  }
+  entry->held.reset();
+}
+
 void HeldCalls::check(const std::shared_ptr<Entry>& entry) {
   while (true) {
     std::optional<Answer> answer = entry->held->check();
     std::unique_lock lock(mu_);
+    if (!answer && entry->gone) {
+      forgetLocked(entry);
+      lock.unlock();
+      entry->held.reset();
+      return;
+    }
     if (answer) {
-      entry->done = true;
-      auto it = bySession_.find(entry->held->sessionId());
-      if (it != bySession_.end()) {
-        std::erase(it->second, entry);
-        if (it->second.empty()) bySession_.erase(it);
-      }
+      forgetLocked(entry);
       lock.unlock();
       // The call lets go of what it holds (the poll) before its answer leaves,
       // so the host's next poll never finds it still taken.

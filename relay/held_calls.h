@@ -38,10 +38,14 @@ class HeldCalls {
     std::shared_ptr<Responder> responder;
     bool checking = false;  // a check is running on a worker
     bool again = false;     // woken during that check
+    bool gone = false;      // its client went away: let go without an answer
     bool done = false;
   };
   void schedule(const std::shared_ptr<Entry>& entry);
   void check(const std::shared_ptr<Entry>& entry);
+  void drop(const std::shared_ptr<Entry>& entry);
+  // REQUIRES: mu_ held.
+  void forgetLocked(const std::shared_ptr<Entry>& entry);
 
   WorkerPool& pool_;
   std::mutex mu_;  // leaf lock: held calls' checks take the service's lock, never under this one

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <cstring>
 #include <memory>
 
 #include "http/loop.h"
@@ -84,9 +85,25 @@ class ResponderImpl final : public Responder, public std::enable_shared_from_thi
       if (self->answered_) return;
       self->answered_ = true;
       if (self->timer_) self->timer_->cancel();
-      std::shared_ptr<Session<Stream>> session = std::move(self->session_);
-      session->answer(std::move(answer));
+      self->gone_ = nullptr;
+      if (std::shared_ptr<Session<Stream>> session = std::move(self->session_)) session->answer(std::move(answer));
     });
+  }
+
+  void onGone(std::function<void()> gone) override {
+    asio::post(loop_.io, [self = this->shared_from_this(), gone = std::move(gone)]() mutable {
+      if (self->answered_) return;
+      if (self->clientGone_) return gone();
+      self->gone_ = std::move(gone);
+    });
+  }
+
+  // The client closed while its call was served; on the loop thread.
+  void clientGone() {
+    if (answered_ || clientGone_) return;
+    clientGone_ = true;
+    session_.reset();  // nothing will be written to it
+    if (gone_) std::exchange(gone_, nullptr)();
   }
 
   void holdUntil(Clock::time_point deadline, std::function<void()> expired) override {
@@ -101,8 +118,10 @@ class ResponderImpl final : public Responder, public std::enable_shared_from_thi
 
  private:
   Loop& loop_;
-  std::shared_ptr<Session<Stream>> session_;  // until answered; loop thread
+  std::shared_ptr<Session<Stream>> session_;  // until answered or gone; loop thread
   bool answered_ = false;                     // loop thread
+  bool clientGone_ = false;                   // loop thread
+  std::function<void()> gone_;                // loop thread
   std::optional<asio::steady_timer> timer_;  // loop thread
 };
 
@@ -146,10 +165,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     res->prepare_payload();
     response_ = std::move(res);
     lowest().expires_after(loop_.limits.bodyTimeout);
+    responder_.reset();
     bhttp::async_write(stream_, *response_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->response_.reset();
       if (ec || !self->keepAlive_) return self->close();
-      self->readHead(false);
+      if (!self->watching_) return self->readHead(false);
+      // The watch still reads: it now waits for the next request, idle.
+      self->loop_.markIdle(self.get());
+      self->lowest().expires_after(self->loop_.limits.idleTimeout);
+      self->nextAfterWatch_ = true;
     });
   }
 
@@ -247,8 +271,31 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void serve(Call call) {
     if (buffer_.size() == 0 && buffer_.capacity() > 0) buffer_.shrink_to_fit();
     auto responder = std::make_shared<ResponderImpl<Stream>>(loop_, this->shared_from_this());
+    responder_ = responder;
+    if (keepAlive_ && buffer_.size() == 0) watch();
     loop_.offload([handler = loop_.handler, call = std::move(call), responder]() mutable {
       handler->serve(std::move(call), std::move(responder));
+    });
+  }
+
+  // While a call is served, one byte is read ahead: the client's close ends
+  // its held call at once, and a byte of its next request waits in buffer_.
+  void watch() {
+    watching_ = true;
+    stream_.async_read_some(asio::buffer(&peek_, 1), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      self->watching_ = false;
+      if (ec) {
+        if (auto r = self->responder_.lock()) r->clientGone();
+        if (self->nextAfterWatch_ || !self->response_) return self->close();
+        return;  // the answer being written ends in an error and closes
+      }
+      auto room = self->buffer_.prepare(n);
+      std::memcpy(room.data(), &self->peek_, n);
+      self->buffer_.commit(n);
+      if (self->nextAfterWatch_) {
+        self->nextAfterWatch_ = false;
+        self->readHead(false);
+      }
     });
   }
 
@@ -268,6 +315,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::unique_ptr<bhttp::response<bhttp::string_body>> response_;  // while it is written
   std::string tooLarge_;
   bool keepAlive_ = true;
+  std::weak_ptr<ResponderImpl<Stream>> responder_;  // of the call being served
+  bool watching_ = false;        // the read-ahead of watch() is pending
+  bool nextAfterWatch_ = false;  // answered: the read-ahead's byte starts the next request
+  char peek_ = 0;
 };
 
 }  // namespace

@@ -35,6 +35,9 @@ class Responder {
   // Calls `expired` on the loop thread at `deadline` unless an answer came
   // first, even when the connection has gone meanwhile. Once per responder.
   virtual void holdUntil(std::chrono::steady_clock::time_point deadline, std::function<void()> expired) = 0;
+  // Calls `gone` on the loop thread if the client closes its connection
+  // before an answer came (a held poll's host that went away). Once.
+  virtual void onGone(std::function<void()> gone) = 0;
 };
 
 // Whether a request's body may be read, and how much of it.
