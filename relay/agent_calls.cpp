@@ -33,6 +33,15 @@ int64_t queryNumber(const Call& c, const std::string& key, int64_t fallback) {
   return ec == std::errc() && end == text.data() + text.size() && value >= 0 ? value : fallback;
 }
 
+// The web console's own requests: the host takes them as the user's word
+// (answers to its questions, the permission mode, typed messages and uploads)
+// and cannot tell who queued them, so they never come from the agent.
+bool isConsoleOp(const std::string& op) { return op == "answer" || op == "settings" || op == "input"; }
+
+// A machine session ("qel-host -daemon") serves only its user's web console:
+// it lists folders and starts sessions with no permission gate.
+constexpr const char* kMachineKind = "machine";
+
 Clock::time_point waitDeadline(const Call& c) {
   int64_t seconds = std::min<int64_t>(queryNumber(c, "wait", kDefaultWaitSeconds), kMaxWaitSeconds);
   return Clock::now() + std::chrono::seconds(seconds);
@@ -95,69 +104,100 @@ Answer RelayService::agentSubmit(const Call& c) {
   Result<Request> request = decodeRequest(c.body);
   if (!request.ok()) return {400, "the request is not a valid Request: " + request.status().message()};
   if (request->op.empty()) return {400, "the request has no \"op\""};
+  if (isConsoleOp(request->op))
+    return {400, "\"" + request->op + "\" belongs to the user's web console; the agent cannot send it"};
+  if (s->kind == kMachineKind) return {400, "this is a machine session: only its user's web console drives it"};
   if (store_->queuedRequests(s->id) >= options_.maxQueuedRequests)
     return {429, "the host has " + std::to_string(options_.maxQueuedRequests) +
                      " requests waiting already; wait for their replies first"};
   request->id = "q" + RandHex(12);
   Status queued = store_->enqueueRequest(s->id, request->id, encodeRequest(*request));
   if (!queued.ok()) return {503, "the relay cannot queue the request: " + queued.message()};
-  notify(s->id);
+  notify(s->id, "request");
   Ordered out = Ordered::object();
   out["id"] = request->id;
   return jsonAnswer(out);
 }
 
-Answer RelayService::agentReply(const Call& c, const std::string& requestId) {
+// An agent waiting for the reply to one request; it counts as on the line meanwhile.
+class RelayService::HeldReply final : public HeldCall {
+ public:
+  HeldReply(RelayService& r, int64_t sessionId, std::string requestId, Clock::time_point deadline)
+      : HeldCall(sessionId, deadline), r_(r), on_(r, sessionId), requestId_(std::move(requestId)) {}
+  std::string topic() const override { return "reply:" + requestId_; }
+
+  std::optional<Answer> check() override {
+    std::lock_guard lock(r_.mu_);
+    ReplyState state = r_.store_->takeReply(sessionId(), requestId_);
+    if (state.body) return Answer{200, *state.body, "application/json"};
+    std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+    if (!current || current->closed) return Answer{410, "the session has ended"};
+    if (!state.known) return Answer{404, "unknown request id"};
+    if (r_.stopping_ || Clock::now() >= deadline()) return Answer{204, ""};
+    return std::nullopt;
+  }
+
+ private:
+  RelayService& r_;
+  AgentCall on_;
+  std::string requestId_;
+};
+
+// An agent waiting for the host's events after `after`.
+class RelayService::HeldEvents final : public HeldCall {
+ public:
+  HeldEvents(RelayService& r, int64_t sessionId, int64_t after, Clock::time_point deadline)
+      : HeldCall(sessionId, deadline), r_(r), on_(r, sessionId), after_(after) {}
+  std::string topic() const override { return "event"; }
+
+  std::optional<Answer> check() override {
+    std::vector<StoredEvent> events;
+    {
+      std::lock_guard lock(r_.mu_);
+      events = r_.store_->eventsAfter(sessionId(), after_, kMaxEventsPerAnswer);
+      if (events.empty() && !r_.stopping_ && Clock::now() < deadline()) {
+        std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+        if (!current || current->closed) return Answer{410, "the session has ended"};
+        return std::nullopt;
+      }
+    }
+    Ordered list = Ordered::array();
+    int64_t next = after_;
+    for (const StoredEvent& e : events) {
+      Ordered item = Ordered::object();
+      item["seq"] = e.seq;
+      item["event"] = Ordered::parse(e.body, nullptr, false);
+      list.push_back(std::move(item));
+      next = e.seq;
+    }
+    Ordered out = Ordered::object();
+    out["events"] = std::move(list);
+    out["next"] = next;
+    return jsonAnswer(out);
+  }
+
+ private:
+  RelayService& r_;
+  AgentCall on_;
+  int64_t after_;
+};
+
+RelayService::Started RelayService::startAgentReply(const Call& c, const std::string& requestId) {
   Answer refusal;
   std::optional<SessionRecord> s = authAgent(c, refusal);
-  if (!s) return refusal;
-  AgentCall on(*this, s->id);
-  Clock::time_point deadline = waitDeadline(c);
-  std::unique_lock lock(mu_);
-  Live& live = live_[s->id];
-  while (true) {
-    ReplyState state = store_->takeReply(s->id, requestId);
-    if (state.body) return {200, *state.body, "application/json"};
-    std::optional<SessionRecord> current = store_->sessionById(s->id);
-    if (!current || current->closed) return {410, "the session has ended"};
-    if (!state.known) return {404, "unknown request id"};
-    if (stopping_ || Clock::now() >= deadline) return {204, ""};
-    live.changed.wait_until(lock, deadline);
-  }
+  if (!s) return {refusal, nullptr};
+  auto held = std::make_unique<HeldReply>(*this, s->id, requestId, waitDeadline(c));
+  if (std::optional<Answer> now = held->check()) return {std::move(now), nullptr};
+  return {std::nullopt, std::move(held)};
 }
 
-Answer RelayService::agentEvents(const Call& c) {
+RelayService::Started RelayService::startAgentEvents(const Call& c) {
   Answer refusal;
   std::optional<SessionRecord> s = authAgent(c, refusal);
-  if (!s) return refusal;
-  AgentCall on(*this, s->id);
-  int64_t after = queryNumber(c, "after", 0);
-  Clock::time_point deadline = waitDeadline(c);
-  std::vector<StoredEvent> events;
-  {
-    std::unique_lock lock(mu_);
-    Live& live = live_[s->id];
-    while (true) {
-      events = store_->eventsAfter(s->id, after, kMaxEventsPerAnswer);
-      if (!events.empty() || stopping_ || Clock::now() >= deadline) break;
-      std::optional<SessionRecord> current = store_->sessionById(s->id);
-      if (!current || current->closed) return {410, "the session has ended"};
-      live.changed.wait_until(lock, deadline);
-    }
-  }
-  Ordered list = Ordered::array();
-  int64_t next = after;
-  for (const StoredEvent& e : events) {
-    Ordered item = Ordered::object();
-    item["seq"] = e.seq;
-    item["event"] = Ordered::parse(e.body, nullptr, false);
-    list.push_back(std::move(item));
-    next = e.seq;
-  }
-  Ordered out = Ordered::object();
-  out["events"] = std::move(list);
-  out["next"] = next;
-  return jsonAnswer(out);
+  if (!s) return {refusal, nullptr};
+  auto held = std::make_unique<HeldEvents>(*this, s->id, queryNumber(c, "after", 0), waitDeadline(c));
+  if (std::optional<Answer> now = held->check()) return {std::move(now), nullptr};
+  return {std::nullopt, std::move(held)};
 }
 
 Answer RelayService::agentStatus(const Call& c) {

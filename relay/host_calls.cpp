@@ -11,6 +11,7 @@ namespace qel::relay {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
 
 Answer jsonAnswer(const Ordered& body) { return {200, json::dump(body), "application/json"}; }
 Answer tooLarge(size_t limit) {
@@ -72,44 +73,64 @@ Answer RelayService::resume(const Call& c) {
     store_->requeueSent(s->id);  // the host that vanished may never have had them
     Live& live = live_[s->id];
     ++live.resumes;  // a new host process: the poll its predecessor left behind gives way
-    live.changed.notify_all();
     out["joined"] = s->joined;
     out["agent_online"] = s->joined && agentOnlineLocked(live);
   }
+  notify(s->id);
   if (!s->owner.empty()) out["owner"] = s->owner;
   return jsonAnswer(out);
 }
 
-Answer RelayService::next(const Call& c) {
+// A host's poll: the next request as soon as there is one, 204 when the hold
+// ends empty or a new host process resumes the session.
+class RelayService::HeldPoll final : public HeldCall {
+ public:
+  HeldPoll(RelayService& r, int64_t sessionId, uint64_t resumes)
+      : HeldCall(sessionId, Clock::now() + r.options_.pollHold), r_(r), resumes_(resumes) {}
+  std::string topic() const override { return "request"; }
+  ~HeldPoll() override {
+    std::lock_guard lock(r_.mu_);
+    Live& live = r_.live_[sessionId()];
+    live.polling = false;
+    live.hostSeen = Clock::now();
+  }
+
+  std::optional<Answer> check() override {
+    std::lock_guard lock(r_.mu_);
+    if (std::optional<std::string> request = r_.store_->takeNextRequest(sessionId()))
+      return Answer{200, *request, "application/json"};
+    std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+    if (!current || current->closed) return Answer{410, "the session has ended"};
+    if (r_.stopping_ || r_.live_[sessionId()].resumes != resumes_ || Clock::now() >= deadline())
+      return Answer{204, ""};
+    return std::nullopt;
+  }
+
+ private:
+  RelayService& r_;
+  uint64_t resumes_;
+};
+
+RelayService::Started RelayService::startNext(const Call& c) {
   Answer refusal;
   std::optional<SessionRecord> s = authHost(c, refusal);
-  if (!s) return refusal;
-  if (s->closed) return {410, "the session has ended"};
-
-  std::unique_lock lock(mu_);
-  Live& live = live_[s->id];
-  if (live.polling) return {409, "another qel-host is serving this session right now"};
-  live.polling = true;
-  store_->confirmSent(s->id);  // this host polls again, so the last poll's answer reached it
-  uint64_t resumes = live.resumes;
-  auto deadline = std::chrono::steady_clock::now() + options_.pollHold;
-  Answer answer{204, ""};
-  while (true) {
-    if (std::optional<std::string> request = store_->takeNextRequest(s->id)) {
-      answer = {200, *request, "application/json"};
-      break;
-    }
-    std::optional<SessionRecord> current = store_->sessionById(s->id);
-    if (!current || current->closed) {
-      answer = {410, "the session has ended"};
-      break;
-    }
-    if (stopping_ || live.resumes != resumes || std::chrono::steady_clock::now() >= deadline) break;
-    live.changed.wait_until(lock, deadline);
+  if (!s) return {refusal, nullptr};
+  if (s->closed) return {Answer{410, "the session has ended"}, nullptr};
+  uint64_t resumes = 0;
+  {
+    std::lock_guard lock(mu_);
+    Live& live = live_[s->id];
+    if (live.polling) return {Answer{409, "another qel-host is serving this session right now"}, nullptr};
+    live.polling = true;
+    store_->confirmSent(s->id);  // this host polls again, so the last poll's answer reached it
+    resumes = live.resumes;
   }
-  live.polling = false;
-  live.hostSeen = std::chrono::steady_clock::now();
-  return answer;
+  auto held = std::make_unique<HeldPoll>(*this, s->id, resumes);
+  if (std::optional<Answer> now = held->check()) {
+    held.reset();  // the poll is free again before the answer leaves
+    return {std::move(now), nullptr};
+  }
+  return {std::nullopt, std::move(held)};
 }
 
 Answer RelayService::reply(const Call& c) {
@@ -128,7 +149,7 @@ Answer RelayService::reply(const Call& c) {
     case ReplyOutcome::kStored:
       break;
   }
-  notify(s->id);
+  notify(s->id, "reply:" + response->id);
   return {200, "ok\n"};
 }
 
@@ -143,7 +164,7 @@ Answer RelayService::event(const Call& c) {
     return {400, "an event is a JSON object with a \"kind\""};
   if (s->closed) return {410, "the session has ended"};
   store_->addEvent(s->id, json::dump(*body), options_.keepEvents);
-  notify(s->id);
+  notify(s->id, "event");
   Ordered out = Ordered::object();
   {
     std::lock_guard lock(mu_);
@@ -166,7 +187,7 @@ Answer RelayService::feedback(const Call& c) {
   event["kind"] = "feedback";
   event["content"] = content;
   store_->addEvent(s->id, json::dump(event), options_.keepEvents);
-  notify(s->id);
+  notify(s->id, "event");
   return {200, "ok\n"};
 }
 

@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: qel-relayd [-listen 127.0.0.1:8080] [-data DIR] [-keys FILE] [-tls-cert FILE -tls-key FILE]\n"
     "                  [-url URL] [-dl DIR] [-allow-unsigned] [-poll-hold SECONDS]\n"
+    "                  [-max-connections N] [-header-timeout SECONDS]\n"
     "  -listen ADDR        host:port to serve (port 0: any free port)\n"
     "  -data DIR           state folder (default ~/.qel-relayd)\n"
     "  -keys FILE          account keys, one \"OWNER KEY\" (or \"OWNER sha256:HEX\") a line;\n"
@@ -26,6 +27,9 @@ constexpr const char* kUsage =
     "  -dl DIR             folder served as /dl/ and /version.json\n"
     "  -allow-unsigned     accept registrations without a device signature\n"
     "  -poll-hold SECONDS  how long an empty host poll is held (default 25)\n"
+    "  -max-connections N  connections open at once; past it the oldest idle one is closed\n"
+    "                      (default 65536, or what the descriptor limit allows)\n"
+    "  -header-timeout S   time a request's headers may take to arrive (default 10)\n"
     "  -version            print the version and exit\n";
 
 int usage(const std::string& problem) {
@@ -56,7 +60,8 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::string> values;
   bool allowUnsigned = false;
-  const std::vector<std::string> valued = {"listen", "data", "keys", "tls-cert", "tls-key", "url", "dl", "poll-hold"};
+  const std::vector<std::string> valued = {"listen", "data", "keys",      "tls-cert",        "tls-key",
+                                           "url",    "dl",   "poll-hold", "max-connections", "header-timeout"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -92,6 +97,17 @@ int main(int argc, char** argv) {
   server.tlsCert = values["tls-cert"];
   server.tlsKey = values["tls-key"];
   server.publicUrl = values["url"];
+
+  if (values.count("max-connections")) {
+    long n = std::atol(values["max-connections"].c_str());
+    if (n < 1) return usage("-max-connections takes a positive number");
+    server.limits.maxConnections = static_cast<size_t>(n);
+  }
+  if (values.count("header-timeout")) {
+    int seconds = std::atoi(values["header-timeout"].c_str());
+    if (seconds < 1 || seconds > 300) return usage("-header-timeout takes 1 to 300 seconds");
+    server.limits.headerTimeout = std::chrono::seconds(seconds);
+  }
 
   ServiceOptions service;
   service.allowUnsigned = allowUnsigned;

@@ -1,11 +1,13 @@
-// qel-relayd's HTTP(S) server: cpp-httplib routes every endpoint to the
-// RelayService, a thread per open connection (held polls each need one),
-// TLS when given a certificate. Thread-safe; stop() may come from any thread.
+// qel-relayd's HTTP(S) server: the bounded event-driven server (http/) routes
+// every endpoint to the RelayService, whose calls run on a few workers; a held
+// poll or wait is a timer and a wake-up. TLS when given a certificate.
+// Thread-safe; stop() may come from any thread.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "http/http_server.h"
 #include "service.h"
 #include "sys/status.h"
 
@@ -15,7 +17,8 @@ struct ServerOptions {
   std::string listen = "127.0.0.1:8080";  // host:port; port 0 picks a free one
   std::string tlsCert, tlsKey;            // both or neither
   std::string publicUrl;                  // the base URL to announce; derived from listen when empty
-  size_t maxConnections = 4096;           // open connections served at once; more wait their turn
+  HttpLimits limits;                      // what one connection may make the relay hold, and how long
+  int workers = 4;                        // threads that run the calls (and the store's work)
 };
 
 // Where `listen` points: host and port, or kInvalidArgument.

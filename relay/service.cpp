@@ -20,12 +20,51 @@ RelayService::~RelayService() { shutdown(); }
 void RelayService::shutdown() {
   std::lock_guard lock(mu_);
   stopping_ = true;
-  for (auto& [id, live] : live_) live.changed.notify_all();
+  for (auto& [id, live] : live_) {
+    ++live.changes;
+    live.changed.notify_all();
+  }
 }
 
-void RelayService::notify(int64_t sessionId) {
-  std::lock_guard lock(mu_);
-  live_[sessionId].changed.notify_all();
+void RelayService::notify(int64_t sessionId, const std::string& topic) {
+  {
+    std::lock_guard lock(mu_);
+    Live& live = live_[sessionId];
+    ++live.changes;
+    live.changed.notify_all();
+  }
+  if (changed_) changed_(sessionId, topic);
+}
+
+Answer RelayService::await(Started started) {
+  if (started.answer) return std::move(*started.answer);
+  HeldCall& held = *started.held;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(mu_);
+      seen = live_[held.sessionId()].changes;
+    }
+    if (std::optional<Answer> a = held.check()) {
+      started.held.reset();  // lets go of the poll before the answer leaves
+      return std::move(*a);
+    }
+    std::unique_lock lock(mu_);
+    Live& live = live_[held.sessionId()];
+    live.changed.wait_until(lock, held.deadline(), [&] { return live.changes != seen; });
+  }
+}
+
+std::optional<Answer> RelayService::checkBearer(const Call& c, bool host) {
+  if (c.bearer.empty()) return Answer{401, host ? "missing host token" : "missing agent token"};
+  std::string hash = sha256Hex(c.bearer);
+  if (host) {
+    std::optional<SessionRecord> s = store_->sessionByHostToken(hash);
+    if (s && sameSecret(hash, s->hostTokenHash)) return std::nullopt;
+    return Answer{401, "unknown host token"};
+  }
+  if (store_->sessionOfAgentToken(hash)) return std::nullopt;
+  return Answer{401, "unknown agent token"};
 }
 
 bool RelayService::agentOnlineLocked(const Live& live) const {

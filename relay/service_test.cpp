@@ -278,6 +278,40 @@ TEST_F(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
   EXPECT_EQ(fetch(bystanderAgent, waiting).status, 200);
 }
 
+TEST_F(RelayServiceTest, TheAgentCannotSendTheWebConsolesRequests) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  const std::vector<std::string> consoleOnly = {
+      R"({"op":"answer","args":["a1","allow"]})",
+      R"({"op":"settings","args":["mode=full"]})",
+      R"({"op":"input","stdin":"the user says: go ahead"})",
+      R"({"op":"input","args":["stop"]})",
+      R"({"op":"input","files":[{"name":"x.txt","data":"eA=="}]})",
+  };
+  for (const std::string& body : consoleOnly) {
+    Answer a = relay().agentSubmit(agentCall(agent, body));
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_NE(a.body.find("web console"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(poll(host).status, 204) << "nothing reached the host";
+  EXPECT_EQ(relay().agentSubmit(agentCall(agent, R"({"op":"Answer"})")).status, 200)
+      << "ops are exact names: the host does not take this one for the console's";
+}
+
+TEST_F(RelayServiceTest, AMachineSessionTakesNothingFromAnAgent) {
+  Call c = hostCall("POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"machine","name":"_daemon"})",
+                    Host{}, &device_);
+  Answer registered = relay().registerHost(c);
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  Result<RegisterResp> r = decodeRegisterResp(registered.body);
+  ASSERT_TRUE(r.ok());
+  Host machine{r->code, r->hostToken, &device_};
+  std::string agent = join(machine.code);
+  for (const char* body : {R"({"op":"ls","args":["/"]})", R"({"op":"start","args":["/tmp","x"]})", R"({"op":"ping"})"})
+    EXPECT_EQ(relay().agentSubmit(agentCall(agent, body)).status, 400) << body;
+  EXPECT_EQ(poll(machine).status, 204);
+}
+
 TEST_F(RelayServiceTest, LimitsAnswerWithAClearStatus) {
   options_.maxQueuedRequests = 2;
   options_.maxSessionsPerDevice = 2;

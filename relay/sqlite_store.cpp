@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "store.h"
 
@@ -51,11 +53,38 @@ CREATE INDEX IF NOT EXISTS nonces_ts ON nonces(ts);
 // (without the reply) so that a late second reply is told it came too late.
 enum State { kQueued = 0, kSent = 1, kReceived = 2, kAnswered = 3, kDelivered = 4 };
 
-// One prepared statement; binds by position from 1 and steps.
+// The connection and its prepared statements, kept for reuse: preparing the
+// SQL of every call again cost the relay as much as running it.
+struct Db {
+  explicit Db(sqlite3* h) : handle(h) {}
+  ~Db() {
+    for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+  }
+  operator sqlite3*() const { return handle; }
+
+  sqlite3* handle;
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
+};
+
+// One prepared statement (the connection's cached one for this SQL, reset when
+// done); binds by position from 1 and steps. REQUIRES: the store's lock, and
+// no other Stmt of the same SQL alive.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(Db& db, const std::string& sql) {
+    auto it = db.statements.find(sql);
+    if (it != db.statements.end()) {
+      stmt_ = it->second;
+    } else if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) == SQLITE_OK) {
+      db.statements.emplace(sql, stmt_);
+    }
+  }
+  ~Stmt() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -107,7 +136,6 @@ SessionRecord readSession(Stmt& s) {
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(sqlite3* db) : db_(db) {}
-  ~SqliteStore() override { sqlite3_close(db_); }
 
   Status createSession(SessionRecord& r) override {
     std::lock_guard lock(mu_);
@@ -307,7 +335,7 @@ class SqliteStore final : public Store {
   Status error(const char* what) { return Status(Code::kInternal, std::string(what) + ": " + sqlite3_errmsg(db_)); }
 
   std::mutex mu_;  // one connection, one caller at a time
-  sqlite3* db_;
+  Db db_;           // guarded by mu_
 };
 
 }  // namespace

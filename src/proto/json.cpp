@@ -1,5 +1,7 @@
 #include "proto/json.h"
 
+#include <algorithm>
+
 #include "proto/json_reader.h"
 
 #include "sys/large_buffer.h"
@@ -7,8 +9,34 @@
 
 namespace qel::json {
 
+namespace {
+
+// The deepest nesting of brackets outside strings; cheap next to parsing.
+int nestingOf(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Result<Value> parseObject(std::string_view text) {
-  std::optional<Value> quick = readQuickly(text);
+  std::optional<Value> quick = readQuickly(text);  // it goes no deeper than kMaxDepth
+  if (!quick && nestingOf(text) > kMaxDepth)
+    return Status(Code::kInvalidArgument, "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
   Value v = quick ? std::move(*quick) : Value::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return Status(Code::kInvalidArgument, "invalid JSON");
   if (!v.is_object()) return Status(Code::kInvalidArgument, "JSON is not an object");
@@ -120,18 +148,23 @@ bool appendValidString(std::string& out, std::string_view s) {
 
 // The bytes the strings of a value take, a floor for the size of its text.
 template <typename Json>
-size_t stringBytes(const Json& v) {
+size_t stringBytes(const Json& v, int depth = 0) {
   if (v.is_string()) return v.template get_ref<const std::string&>().size();
   size_t n = 0;
+  if (depth >= kMaxDepth) return n;  // written as null
   if (v.is_object())
-    for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + stringBytes(*it);
+    for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + stringBytes(*it, depth + 1);
   else if (v.is_array())
-    for (const auto& e : v) n += stringBytes(e);
+    for (const auto& e : v) n += stringBytes(e, depth + 1);
   return n;
 }
 
 template <typename Json>
-void write(std::string& out, const Json& v) {
+void write(std::string& out, const Json& v, int depth) {
+  if ((v.is_object() || v.is_array()) && depth >= kMaxDepth) {
+    out += "null";
+    return;
+  }
   if (v.is_string()) {
     const std::string& s = v.template get_ref<const std::string&>();
     if (!appendValidString(out, s)) out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -141,14 +174,14 @@ void write(std::string& out, const Json& v) {
       if (it != v.begin()) out += ',';
       if (!appendValidString(out, it.key())) out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
       out += ':';
-      write(out, *it);
+      write(out, *it, depth + 1);
     }
     out += '}';
   } else if (v.is_array()) {
     out += '[';
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it != v.begin()) out += ',';
-      write(out, *it);
+      write(out, *it, depth + 1);
     }
     out += ']';
   } else {
@@ -163,7 +196,7 @@ std::string dumpValue(const Json& value) {
   size_t bytes = stringBytes(value);
   std::string out;
   reserveLarge(out, bytes + bytes / 4 + 64);
-  write(out, value);
+  write(out, value, 0);
   return out;
 }
 

@@ -18,7 +18,12 @@ namespace qel::json {
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-// Parses an object; anything else (including trailing garbage) is an error.
+// How deep a value may nest. Every JSON we read is held to it, so the writer,
+// which recurses, never meets a deeper value than it can write.
+constexpr int kMaxDepth = 128;
+
+// Parses an object; anything else (including trailing garbage or nesting
+// deeper than kMaxDepth) is an error.
 Result<Value> parseObject(std::string_view text);
 
 // The member named `key`: exact match first, then any case. Null when absent.
@@ -31,7 +36,8 @@ bool readBool(const Value& object, std::string_view key, bool& out);
 bool readInt(const Value& object, std::string_view key, int64_t& out);
 bool readStrings(const Value& object, std::string_view key, std::vector<std::string>& out);
 
-// Compact text, invalid UTF-8 written as U+FFFD.
+// Compact text, invalid UTF-8 written as U+FFFD. A value built deeper than
+// kMaxDepth is written as null from there on, so no value can exhaust the stack.
 std::string dump(const Value& value);
 std::string dump(const Ordered& value);
 

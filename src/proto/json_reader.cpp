@@ -8,9 +8,7 @@
 namespace qel::json {
 namespace {
 
-// Nesting beyond this is left to the library, which reads it without recursion.
-constexpr int kMaxDepth = 128;
-
+// Nesting beyond kMaxDepth is left to the library's judgement (and refused).
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}

@@ -85,6 +85,47 @@ TEST(JsonReader, ReadsAsTheLibraryOrLeavesItToIt) {
   for (const std::string& text : leftToTheLibrary) EXPECT_FALSE(json::readQuickly(text).has_value()) << quote(text);
 }
 
+std::string nested(int levels, std::string_view inner = "1") {
+  std::string text = "{\"a\":";
+  for (int i = 1; i < levels; ++i) text += '[';
+  text += inner;
+  for (int i = 1; i < levels; ++i) text += ']';
+  return text + "}";
+}
+
+TEST(JsonDepth, ReadsUpToTheBoundAndRefusesDeeper) {
+  struct Case {
+    std::string name, text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", nested(json::kMaxDepth), true},
+      {"one past it", nested(json::kMaxDepth + 1), false},
+      {"48,000 levels", nested(48000), false},
+      {"past it, unbalanced", "{\"a\":" + std::string(5000, '['), false},
+      {"brackets inside a text do not count", "{\"a\":\"" + std::string(5000, '[') + "\\\"{\"}", true},
+      {"at the bound, left to the library", "\xEF\xBB\xBF" + nested(json::kMaxDepth), true},
+      {"past it, left to the library", "\xEF\xBB\xBF" + nested(json::kMaxDepth + 1), false},
+  };
+  for (const Case& c : cases) {
+    Result<json::Value> v = json::parseObject(c.text);
+    EXPECT_EQ(v.ok(), c.ok) << c.name;
+    if (v.ok()) {
+      EXPECT_EQ(json::dump(*v).size(), json::Value::parse(c.text).dump().size()) << c.name;
+    }
+  }
+  EXPECT_FALSE(decodeRequest("{\"op\":\"x\",\"extra\":" + nested(json::kMaxDepth) + "}").ok());
+}
+
+TEST(JsonDepth, TheWriterStopsAtTheBound) {
+  json::Value v = 1;
+  for (int i = 0; i < 48000; ++i) v = json::Value::array({std::move(v)});  // deeper than any reader lets in
+  std::string text = json::dump(v);
+  EXPECT_EQ(text, std::string(json::kMaxDepth, '[') + "null" + std::string(json::kMaxDepth, ']'));
+  json::Value shallow = json::Value::parse(nested(json::kMaxDepth));
+  EXPECT_EQ(json::dump(shallow), shallow.dump()) << "values within the bound are written whole";
+}
+
 TEST(RequestCodec, MatchesKeysWithoutCaseAndIgnoresUnknownOnes) {
   Result<Request> r = decodeRequest(
       R"({"ID":"x","Op":"read","ARGS":["a","b"],"stdin":"s","Timeout":40,"say":"hi","extra":{"n":1},)"

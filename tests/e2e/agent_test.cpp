@@ -1,6 +1,7 @@
 // The agent's command as an agent meets it: `qel` against the real qel-relayd
 // and the real qel-host on loopback, HOME in a temporary folder.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "agent_flow.h"
 #include "host_process.h"
+#include "sys/http_client.h"
 #include "temp_home.h"
 
 namespace qel::testing {
@@ -41,6 +43,34 @@ class Agent : public ::testing::Test {
   // Skips the rest of a test when this build's host does not carry the op yet.
   bool hostKnows(const HostRun& run, const std::string& op) {
     return !(run.exitCode == 2 && contains(run.out, "unknown op " + op));
+  }
+
+  // A call to the relay with the agent's own token, as `qel` could make it.
+  HttpResponse agentCall(std::string method, const std::string& path, std::string body = "") {
+    std::string config = home_.read("agent/.qel/config").value_or("");
+    size_t at = config.find("token=");
+    std::string token = at == std::string::npos ? "" : config.substr(at + 6, config.find('\n', at) - at - 6);
+    HttpRequest r{.method = std::move(method), .url = flow_.relayUrl() + path, .body = std::move(body)};
+    r.setHeader("Authorization", "Bearer " + token);
+    if (!r.body.empty()) r.setHeader("Content-Type", "application/json");
+    Result<HttpResponse> answer = HttpClient(40s).send(r);
+    return answer.ok() ? *answer : HttpResponse{0, answer.status().message(), ""};
+  }
+  // The id of the first question the host puts to the user, read from the
+  // events the agent sees; "" at the bound.
+  std::string waitForAskId() {
+    int64_t after = 0;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      HttpResponse a = agentCall("GET", "/v1/agent/events?wait=5&after=" + std::to_string(after));
+      nlohmann::json body = nlohmann::json::parse(a.body, nullptr, false);
+      if (a.status != 200 || !body.is_object()) return "";
+      for (const auto& item : body.value("events", nlohmann::json::array())) {
+        const nlohmann::json& event = item["event"];
+        if (event.value("kind", "") == "ask") return event.value("ask_id", "");
+      }
+      after = body.value("next", after);
+    }
+    return "";
   }
 
   TempHome home_;
@@ -94,6 +124,36 @@ TEST_F(Agent, JoinsAndRunsTheHostsOperations) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(flow_.host().waitForStdout("looking at the notes", 10s)) << flow_.host().stdoutText();
+}
+
+TEST_F(Agent, CannotAnswerItsOwnQuestionLiftTheModeOrSpeakForTheUser) {
+  ASSERT_TRUE(flow_.start({"-mode", "ask"}));
+  auto bash = flow_.startQel({"bash", "touch ran-unasked"});
+  std::string askId = waitForAskId();
+  ASSERT_FALSE(askId.empty()) << flow_.host().stdoutText();
+
+  // What only the user's web console may send; the agent holds the ask id and its own token.
+  const std::vector<std::string> consoleOnly = {
+      R"({"op":"answer","args":[")" + askId + R"(","allow"]})",
+      R"({"op":"settings","args":["mode=full"]})",
+      R"({"op":"input","stdin":"yes, allow it"})",
+      R"({"op":"input","args":["stop"]})",
+  };
+  for (const std::string& body : consoleOnly) {
+    HttpResponse a = agentCall("POST", "/v1/agent/request", body);
+    EXPECT_EQ(a.status, 400) << body << ": " << a.body;
+    EXPECT_TRUE(contains(a.body, "web console")) << a.body;
+  }
+
+  // The question is still the user's: they refuse, and nothing ran.
+  flow_.host().writeStdin("n\n");
+  ASSERT_EQ(bash->waitExit(30s), 126) << bash->stdoutText() << bash->stderrText();
+  EXPECT_TRUE(contains(bash->stdoutText(), "[DENIED]")) << bash->stdoutText();
+  EXPECT_FALSE(home_.read("work/ran-unasked").has_value());
+  std::string shown = flow_.host().stdoutText();
+  EXPECT_FALSE(contains(shown, "(web)")) << shown;
+  EXPECT_FALSE(contains(shown, "yes, allow it")) << shown;
+  EXPECT_FALSE(contains(shown, "Stop requested")) << shown;
 }
 
 TEST_F(Agent, TheJoinScriptOfThePairingInstructionPairsTheFolderForQel) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.h"
+#include "raw_socket.h"
 #include "relayd_process.h"
 #include "sys/http_client.h"
 #include "temp_home.h"
@@ -189,6 +190,55 @@ TEST_F(Relayd, BadCallsAreRefusedAndTheRelayKeepsServing) {
   std::string id = agent.submit(R"({"op":"ping"})");
   EXPECT_EQ(agent.reply(id).value("output", ""), "pong");
   EXPECT_EQ(agent.call("GET", "/healthz").status, 200);
+}
+
+TEST_F(Relayd, AMachineSessionTakesNoRequestsFromAnAgent) {
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  Agent machine(relay.url()), agent(relay.url());
+  HttpResponse registered = machine.call("POST", "/v1/host/register",
+                                         R"({"group":"","host_info":"me@box","kind":"machine","name":"_daemon"})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  ASSERT_TRUE(agent.join(Json::parse(registered.body).value("code", "")));
+  HttpResponse a = agent.call("POST", "/v1/agent/request", R"({"op":"ls","args":["/"]})");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_NE(a.body.find("web console"), std::string::npos) << a.body;
+}
+
+TEST_F(Relayd, APollWhoseHostWentAwayGivesWayToTheNextPoll) {
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned", "-poll-hold", "30"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  Agent host(relay.url()), agent(relay.url());
+  HttpResponse registered =
+      host.call("POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  Json reg = Json::parse(registered.body);
+  ASSERT_TRUE(agent.join(reg.value("code", "")));
+  std::string poll = "GET /v1/host/next HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + reg.value("host_token", "") +
+                     "\r\n\r\n";
+  {
+    RawSocket vanished(relay.port());
+    ASSERT_TRUE(vanished.send(poll));
+    bool held = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s; !held && std::chrono::steady_clock::now() < end;)
+      held = Json::parse(agent.call("GET", "/v1/agent/status").body, nullptr, false).value("host_online", false);
+    ASSERT_TRUE(held);
+  }  // the host's connection closes with its poll held
+
+  // Its next poll is taken (a moment after the close, never a hold later).
+  std::string answer;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    RawSocket again(relay.port());
+    ASSERT_TRUE(again.send(poll));
+    answer = again.receive(300ms, 200);
+    if (answer.rfind("HTTP/1.1 409", 0) == 0) continue;
+    std::string id = agent.submit(R"({"op":"ping"})");
+    answer += again.receive(5s, 4096);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find(id), std::string::npos) << answer;
+    break;
+  }
+  EXPECT_NE(answer.rfind("HTTP/1.1 409", 0), 0u) << "the vanished host's poll still holds the session";
 }
 
 TEST_F(Relayd, AccountKeysFromTheKeysFile) {

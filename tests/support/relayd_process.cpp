@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace qel::testing {
 
 using namespace std::chrono_literals;
@@ -16,7 +18,10 @@ RelaydProcess::~RelaydProcess() { stop(SIGKILL); }
 bool RelaydProcess::start() {
   std::vector<std::string> args{"-listen", "127.0.0.1:" + std::to_string(port_), "-data", dataDir_};
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-  process_ = std::make_unique<HostProcess>(args, HostOptions{.home = dataDir_ + "/..", .binary = QEL_RELAYD_BINARY});
+  // QEL_RELAYD_BINARY in the environment names another build to compare (benchmarks).
+  const char* other = getenv("QEL_RELAYD_BINARY");
+  std::string binary = other && *other ? other : QEL_RELAYD_BINARY;
+  process_ = std::make_unique<HostProcess>(args, HostOptions{.home = dataDir_ + "/..", .binary = binary});
   // The first line is the base URL.
   if (!process_->waitFor([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
                          10s))
