@@ -61,7 +61,7 @@ for program in qel-host qel qel-relayd; do
   [[ $got == [Uu]sage* ]] || fail "$program -h printed: $got"
 done
 # A relay call opens libcurl: the packages must have brought it.
-got=$(run qel-host -check -relay http://127.0.0.1:1 2>&1)
+got=$(run qel-host -check -relay http://127.0.0.1:1 2>&1) || true  # unreachable: exit 1
 [[ $got == *"cannot reach the relay"* ]] || fail "qel-host -check could not make a relay call in the root: $got"
 for file in /usr/share/man/man1/qel-host.1 /usr/share/man/man1/qel.1 /usr/share/man/man8/qel-relayd.8 \
   /usr/share/bash-completion/completions/qel-host /usr/share/zsh/vendor-completions/_qel-host \
