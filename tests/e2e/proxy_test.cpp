@@ -25,16 +25,14 @@ class Proxies : public ::testing::Test {
                                          HostOptions{.home = home.path(), .env = std::move(env)});
   }
 
-  // Whether a poll arrives in time through the proxy whose Via starts so ("" : directly).
-  bool pollVia(const std::string& via, std::chrono::milliseconds timeout) {
-    return relay
-        .waitForCall(
-            [&](const RelayCall& call) {
-              return call.route == "/v1/host/next" && call.at > since &&
-                     (via.empty() ? call.header("Via").empty() : call.header("Via").starts_with(via));
-            },
-            timeout)
-        .has_value();
+  // The first poll since `since` through the proxy whose Via starts so ("" : directly), if one arrives in time.
+  std::optional<RelayCall> pollVia(const std::string& via, std::chrono::milliseconds timeout) {
+    return relay.waitForCall(
+        [&](const RelayCall& call) {
+          return call.route == "/v1/host/next" && call.at > since &&
+                 (via.empty() ? call.header("Via").empty() : call.header("Via").starts_with(via));
+        },
+        timeout);
   }
 
   TempHome home;
@@ -81,8 +79,11 @@ TEST_F(Proxies, WhatTheListLeavesToTheUsualVariables) {
     SCOPED_TRACE(c.name);
     since = std::chrono::steady_clock::now();
     auto host = startHost(c.env);
-    EXPECT_TRUE(pollVia(c.via, 10s)) << host->stdoutText();
-    // And never the other way.
+    std::optional<RelayCall> good = pollVia(c.via, 10s);
+    EXPECT_TRUE(good) << host->stdoutText();
+    // And never the other way from its first poll on (a call the previous
+    // case's host sent just before it was killed may be read after `since`).
+    if (good) since = good->at;
     EXPECT_FALSE(relay.waitForCall(
         [&](const RelayCall& call) {
           return call.at > since && (c.via.empty() ? !call.header("Via").empty() : call.header("Via").empty());
