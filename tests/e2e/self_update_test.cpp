@@ -119,7 +119,9 @@ TEST_F(SelfUpdate, ASkippedOrFailedUpdateLeavesTheProgramAsItWas) {
     HostProcess host(args(relay), o);
     expectGoesOn(host, relay);
     // The relay may see the registration before the test has read what came before it.
-    if (!c.out.empty()) EXPECT_TRUE(host.waitForStdout(c.out, 10s)) << host.stdoutText();
+    if (!c.out.empty()) {
+      EXPECT_TRUE(host.waitForStdout(c.out, 10s)) << host.stdoutText();
+    }
     EXPECT_TRUE(host.stdoutText().starts_with(c.out)) << host.stdoutText();
     EXPECT_EQ(host.stdoutText().find("Updat", c.out.size()), std::string::npos) << host.stdoutText();
     EXPECT_EQ(*home.read("bin/qel-host"), original);
