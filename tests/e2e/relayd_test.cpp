@@ -173,7 +173,10 @@ TEST_F(Relayd, BadCallsAreRefusedAndTheRelayKeepsServing) {
   EXPECT_EQ(stranger.call("POST", "/v1/agent/join", R"({"code":"ZZZZZZZZZZ"})").status, 404);
   EXPECT_EQ(stranger.call("POST", "/v1/agent/request", R"({"op":"ping"})").status, 401);
   EXPECT_EQ(agent.call("POST", "/v1/agent/request", "{not json").status, 400);
-  EXPECT_EQ(agent.call("POST", "/v1/agent/request", std::string(70u << 20, 'x')).status, 413);
+  // The relay answers 413 at the headers and closes; a client that reads only
+  // after sending it all may meet the reset first (0). RelaydLimits reads the 413.
+  int oversized = agent.call("POST", "/v1/agent/request", std::string(70u << 20, 'x')).status;
+  EXPECT_TRUE(oversized == 413 || oversized == 0) << oversized;
   EXPECT_EQ(agent.call("GET", "/v1/agent/request").status, 405);
   EXPECT_EQ(agent.call("GET", "/v1/agent/reply/nope?wait=0").status, 404);
   EXPECT_EQ(stranger.call("GET", "/v1/host/next").status, 401);
