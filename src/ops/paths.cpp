@@ -11,38 +11,20 @@
 #include "sys/files.h"
 #include "sys/machine.h"
 #include "sys/text.h"
+#include "sys/unique_fd.h"
 
 namespace qel {
 namespace {
 
 constexpr int kMaxLinkDepth = 40;  // as the kernel's own limit on links in one walk
 
-// A folder held open while the walk goes on from it.
-class FolderFd {
- public:
-  explicit FolderFd(int fd) : fd_(fd) {}
-  ~FolderFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Moves on to `name` in the current folder; false when it cannot be opened.
-  bool enter(const char* name) {
-    int next = ::openat(fd_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return false;
-    ::close(fd_);
-    fd_ = next;
-    return true;
-  }
-
- private:
-  int fd_;
-};
+// Moves `dir` on to the folder `name` in it; false when that cannot be opened.
+bool enter(UniqueFd& dir, const char* name) {
+  int next = ::openat(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0) return false;
+  dir.reset(next);
+  return true;
+}
 
 std::optional<std::string> readLinkAt(int dirFd, const std::string& name, off_t sizeHint) {
   std::string target(static_cast<size_t>(sizeHint > 0 ? sizeHint : 255) + 1, '\0');
@@ -98,7 +80,7 @@ std::string resolveLinks(const std::string& path) {
 }
 
 std::optional<WalkedPath> walkPath(const std::string& path) {
-  FolderFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));  // where the walk goes on from
   if (dir.get() < 0) return std::nullopt;
   std::vector<std::string> done;  // the elements walked, links already followed
   std::deque<std::string> todo;
@@ -111,7 +93,7 @@ std::optional<WalkedPath> walkPath(const std::string& path) {
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (done.empty()) continue;  // the root's parent is the root
-      if (!dir.enter("..")) return std::nullopt;
+      if (!enter(dir, "..")) return std::nullopt;
       done.pop_back();
       continue;
     }
@@ -139,7 +121,7 @@ std::optional<WalkedPath> walkPath(const std::string& path) {
       break;
     }
     if (!S_ISDIR(st.st_mode)) break;  // the kernel's walk ends here too (ENOTDIR)
-    if (!dir.enter(name.c_str())) return std::nullopt;
+    if (!enter(dir, name.c_str())) return std::nullopt;
   }
   // What is left names nothing yet: cleaned as it stands.
   for (const std::string& name : todo) {

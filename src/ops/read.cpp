@@ -16,6 +16,7 @@
 #include "ops/paths.h"
 #include "sys/large_buffer.h"
 #include "sys/regex.h"
+#include "sys/unique_fd.h"
 
 namespace qel {
 namespace {
@@ -118,20 +119,6 @@ int64_t mtimeNs(const Stat& st) {
     return static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Entries sorted by name, one per line, folders (not links to them) with "/".
 // An error part-way shows the entries read so far.
 Status listFolder(const std::string& path, std::string& out) {
@@ -181,7 +168,7 @@ struct Streamed {
 Result<Streamed> streamLines(const std::string& path, int64_t first, int64_t last, std::string& out, size_t bound) {
   // Non-blocking, so that a named pipe nobody writes to reads as empty
   // instead of holding the request forever; regular files are not affected.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errnoStatus("open " + path, errno);
   // Room for the lines asked for, as far as the file and the bound allow:
   // memory only reserved is not touched, so a short range costs nothing.

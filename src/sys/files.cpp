@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sys/large_buffer.h"
+#include "sys/unique_file.h"
 
 namespace qel {
 
@@ -94,12 +95,10 @@ Status makeDirs(const std::string& path, mode_t mode) {
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // A new file of a random name, created exclusively: a link or file planted
   // at a name known in advance is never written through.
-  std::string pattern = path + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errnoStatus("create " + pattern, errno);
-  std::string tmp(name.data());
+  Result<UniqueFile> created = createUniqueFile(path + ".tmp-");
+  if (!created.ok()) return created.status();
+  int fd = created->fd;
+  const std::string& tmp = created->path;
   ::fchmod(fd, mode);
   Status s = writeAll(fd, data, tmp);
   if (s.ok() && ::fsync(fd) != 0) s = errnoStatus("sync " + tmp, errno);

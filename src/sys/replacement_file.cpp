@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sys/files.h"
+#include "sys/unique_file.h"
 
 namespace qel {
 namespace {
@@ -26,12 +27,10 @@ mode_t currentUmask() {
 }  // namespace
 
 Result<ReplacementFile> ReplacementFile::create(const std::string& target, mode_t mode) {
-  std::string name = target + ".new-XXXXXX";
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return errnoStatus("create " + name, errno);
-  std::string path(buf.data());
+  Result<UniqueFile> created = createUniqueFile(target + ".new-");
+  if (!created.ok()) return created.status();
+  int fd = created->fd;
+  std::string path = std::move(created->path);
   // Held until the file is closed, by us or by our death.
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   if (::fchmod(fd, mode & ~currentUmask()) != 0) {

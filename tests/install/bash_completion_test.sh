@@ -33,8 +33,8 @@ complete_line() {
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE=$1 COMP_POINT=${#1}
     _completion_loader "${COMP_WORDS[0]}"
-    spec=$(complete -p "${COMP_WORDS[0]}") || exit 1
-    [[ $spec =~ -F\ ([^ ]+) ]] || exit 1
+    registered=$(complete -p "${COMP_WORDS[0]}") || exit 1
+    [[ $registered =~ -F\ ([^ ]+) ]] || exit 1
     "${BASH_REMATCH[1]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf "%s\n" "${COMPREPLY[@]}"
   ' "$loader" "$line") | sort
