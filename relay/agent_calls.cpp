@@ -66,6 +66,7 @@ Answer RelayService::agentJoin(const Call& c) {
   Status added = store_->addAgentToken(s->id, sha256Hex(token));
   if (added.ok()) added = store_->markJoined(s->id);
   if (!added.ok()) return {503, "the relay cannot store the join: " + added.message()};
+  audit(s->id, kAuditJoin, c.userAgent.empty() ? "no user agent" : "user agent " + c.userAgent, c.remoteAddr);
   {
     std::lock_guard lock(mu_);
     live_[s->id].agentSeen = Clock::now();

@@ -19,6 +19,7 @@ struct Call {
   DeviceHeaders device;
   std::string remoteAddr;
   std::map<std::string, std::string> query;
+  std::string userAgent;  // as the client sent it: text of the agent's, for the audit trail
 };
 
 struct Answer {

@@ -18,6 +18,11 @@ Answer tooLarge(size_t limit) {
   return {413, "body too large (the limit is " + std::to_string(limit / 1024) + " KiB)"};
 }
 
+// The device a session is bound to, for its audit trail.
+std::string deviceText(const std::string& deviceId) {
+  return deviceId.empty() ? "unsigned (no device)" : "device " + deviceId;
+}
+
 }  // namespace
 
 Answer RelayService::registerHost(const Call& c) {
@@ -57,6 +62,8 @@ Answer RelayService::registerHost(const Call& c) {
     created = store_->createSession(s);
   }
   if (!created.ok()) return {503, "the relay cannot store the session: " + created.message()};
+  audit(s.id, kAuditRegister,
+        deviceText(s.deviceId) + ", name " + s.name + (s.owner.empty() ? "" : ", owner " + s.owner), c.remoteAddr);
 
   RegisterResp resp{s.code, token, s.owner, ""};
   return {200, encodeRegisterResp(resp), "application/json"};
@@ -67,6 +74,7 @@ Answer RelayService::resume(const Call& c) {
   std::optional<SessionRecord> s = authHost(c, refusal, 404);
   if (!s) return refusal;
   if (s->closed) return {410, "the session has ended"};
+  audit(s->id, kAuditResume, deviceText(s->deviceId), c.remoteAddr);
   Ordered out = Ordered::object();
   {
     std::lock_guard lock(mu_);
@@ -197,6 +205,7 @@ Answer RelayService::close(const Call& c) {
   if (!s) return refusal;
   Status closed = store_->closeSession(s->id);
   if (!closed.ok()) return {503, closed.message()};
+  audit(s->id, kAuditClose, "by the host", c.remoteAddr);
   notify(s->id);
   return {200, "ok\n"};
 }

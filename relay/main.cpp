@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 
+#include "audit_report.h"
 #include "server.h"
 #include "sys/files.h"
 #include "sys/machine.h"
@@ -18,6 +19,7 @@ constexpr const char* kUsage =
     "usage: qel-relayd [-listen 127.0.0.1:8080] [-data DIR] [-keys FILE] [-tls-cert FILE -tls-key FILE]\n"
     "                  [-url URL] [-dl DIR] [-allow-unsigned] [-poll-hold SECONDS]\n"
     "                  [-max-connections N] [-header-timeout SECONDS]\n"
+    "       qel-relayd -audit CODE [-data DIR]\n"
     "  -listen ADDR        host:port to serve (port 0: any free port)\n"
     "  -data DIR           state folder (default ~/.qel-relayd)\n"
     "  -keys FILE          account keys, one \"OWNER KEY\" (or \"OWNER sha256:HEX\") a line;\n"
@@ -30,6 +32,8 @@ constexpr const char* kUsage =
     "  -max-connections N  connections open at once; past it the oldest idle one is closed\n"
     "                      (default 65536, or what the descriptor limit allows)\n"
     "  -header-timeout S   time a request's headers may take to arrive (default 10)\n"
+    "  -audit CODE         print the audit trail of the session with this pairing code\n"
+    "                      (UTC time, what, address, detail) and exit; works beside a running relay\n"
     "  -version            print the version and exit\n";
 
 int usage(const std::string& problem) {
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> values;
   bool allowUnsigned = false;
   const std::vector<std::string> valued = {"listen", "data", "keys",      "tls-cert",        "tls-key",
-                                           "url",    "dl",   "poll-hold", "max-connections", "header-timeout"};
+                                           "url",    "dl",   "poll-hold", "max-connections", "header-timeout", "audit"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -124,6 +128,12 @@ int main(int argc, char** argv) {
   }
 
   std::string data = values.count("data") ? values["data"] : joinPath(homeDir(), ".qel-relayd");
+  if (values.count("audit")) {
+    Status printed = printAuditTrail(joinPath(data, "relay.db"), values["audit"], std::cout);
+    if (printed.ok()) return 0;
+    std::cerr << "qel-relayd: " << printed.message() << "\n";
+    return 1;
+  }
   if (Status made = makeDirs(data, 0700); !made.ok()) {
     std::cerr << "qel-relayd: " << made.message() << "\n";
     return 1;

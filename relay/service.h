@@ -19,8 +19,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "accounts.h"
+#include "audit.h"
 #include "call.h"
 #include "device_check.h"
 #include "store.h"
@@ -109,6 +112,19 @@ class RelayService {
   Answer agentEvents(const Call& c) { return await(startAgentEvents(c)); }
   Answer agentStatus(const Call& c);
   Answer joinScript(const Call& c, const std::string& code);
+
+  // The session's audit trail (audit.h). `audit` records one entry now: a
+  // kind of audit.h, a detail that holds no secret, the caller's address
+  // (c.remoteAddr; empty for what the relay does by itself). The call it
+  // records stands even when the store cannot keep the entry.
+  void audit(int64_t sessionId, std::string_view what, std::string_view detail, std::string_view address);
+  // A session that ended by itself (the relay's expiry) records it here, after closing it.
+  void auditExpired(int64_t sessionId, std::string_view why) { audit(sessionId, kAuditExpire, why, ""); }
+  // The entries after `after` (an entry's seq; 0: from the first), oldest
+  // first, at most `limit` (capped at kMaxAuditPage). For the session's user
+  // (the web console) and the operator.
+  std::vector<AuditEntry> auditTrail(int64_t sessionId, int64_t after = 0,
+                                     int64_t limit = kMaxAuditPage);
 
   // Plain files.
   Answer health() const;

@@ -47,6 +47,14 @@ CREATE TABLE IF NOT EXISTS nonces (
   ts INTEGER NOT NULL,
   PRIMARY KEY(device_key, nonce));
 CREATE INDEX IF NOT EXISTS nonces_ts ON nonces(ts);
+CREATE TABLE IF NOT EXISTS audit (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL,
+  what TEXT NOT NULL,
+  address TEXT NOT NULL,
+  detail TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS audit_session ON audit(session_id, seq);
 )sql";
 
 // A request's life in the requests table. A delivered request keeps its row
@@ -293,6 +301,23 @@ class SqliteStore final : public Store {
     return out;
   }
 
+  Status addAuditEntry(int64_t sessionId, const AuditEntry& e) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT INTO audit (session_id, at, what, address, detail) VALUES (?, ?, ?, ?, ?)");
+    s.bind(1, sessionId).bind(2, e.at).bind(3, e.what).bind(4, e.address).bind(5, e.detail);
+    return s.done() ? Status::Ok() : error("record audit entry");
+  }
+
+  std::vector<AuditEntry> auditEntriesAfter(int64_t sessionId, int64_t after, int64_t limit) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_,
+           "SELECT seq, at, what, address, detail FROM audit WHERE session_id = ? AND seq > ? ORDER BY seq LIMIT ?");
+    s.bind(1, sessionId).bind(2, after).bind(3, limit);
+    std::vector<AuditEntry> out;
+    while (s.step() == SQLITE_ROW) out.push_back({s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4)});
+    return out;
+  }
+
   bool rememberNonce(const std::string& deviceKey, const std::string& nonce, int64_t timestamp) override {
     std::lock_guard lock(mu_);
     Stmt s(db_, "INSERT OR IGNORE INTO nonces (device_key, nonce, ts) VALUES (?, ?, ?)");
@@ -364,6 +389,18 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
     sqlite3_close(db);
     return failed;
   }
+  return std::unique_ptr<Store>(new SqliteStore(db));
+}
+
+Result<std::unique_ptr<Store>> openSqliteStoreForReading(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) return errnoStatus(path, errno);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    Status failed(Code::kUnavailable, path + ": " + (db ? sqlite3_errmsg(db) : "cannot open"));
+    sqlite3_close(db);
+    return failed;
+  }
+  sqlite3_busy_timeout(db, 5000);
   return std::unique_ptr<Store>(new SqliteStore(db));
 }
 

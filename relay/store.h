@@ -1,6 +1,7 @@
 // The relay's durable state behind one small interface: sessions with their
 // hashed tokens and device binding, the agent's requests from queued to
-// answered, the host's events, and the nonces already seen. SQLite serves it
+// answered, the host's events, each session's audit trail, and the nonces
+// already seen. SQLite serves it
 // (sqlite_store.cpp); a shared server database is one more implementation.
 //
 // Every call is one transaction. Implementations are thread-safe.
@@ -32,6 +33,15 @@ struct SessionRecord {
 struct StoredEvent {
   int64_t seq = 0;
   std::string body;  // compact JSON object
+};
+
+// One entry of a session's audit trail (audit.h): who did what, from where.
+struct AuditEntry {
+  int64_t seq = 0;  // its place in the store, rising; set by the store
+  int64_t at = 0;   // seconds since 1970
+  std::string what;     // one of the kinds in audit.h
+  std::string address;  // the caller's address; empty when none (an expiry)
+  std::string detail;   // short, never a secret; may hold text of the agent's
 };
 
 enum class ReplyOutcome { kStored, kUnknownRequest, kAlreadyAnswered };
@@ -80,6 +90,14 @@ class Store {
   virtual int64_t addEvent(int64_t sessionId, const std::string& body, int64_t keep) = 0;
   virtual std::vector<StoredEvent> eventsAfter(int64_t sessionId, int64_t after, int64_t limit) = 0;
 
+  // The audit trail. Appends an entry (its `seq` is ignored) to the session's
+  // trail. Its rows belong to the session row and go when it is deleted (in
+  // SQLite by ON DELETE CASCADE; a store without cascades deletes the trail
+  // in the same transaction as the session).
+  virtual Status addAuditEntry(int64_t sessionId, const AuditEntry& entry) = 0;
+  // The session's entries with seq > `after`, oldest first, at most `limit`.
+  virtual std::vector<AuditEntry> auditEntriesAfter(int64_t sessionId, int64_t after, int64_t limit) = 0;
+
   // False when the device has used this nonce before; otherwise remembers it.
   virtual bool rememberNonce(const std::string& deviceKey, const std::string& nonce, int64_t timestamp) = 0;
   // Forgets nonces whose timestamp is before `timestamp`.
@@ -88,5 +106,9 @@ class Store {
 
 // The SQLite store in `path` (created 0600, WAL journal).
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path);
+// The SQLite store in `path` for reading only, beside a relay that may be
+// running on it: creates nothing (kNotFound when the file is missing) and
+// waits for the relay's commits rather than failing. Writes fail.
+Result<std::unique_ptr<Store>> openSqliteStoreForReading(const std::string& path);
 
 }  // namespace qel::relay

@@ -67,6 +67,7 @@ Call headOf(const bhttp::request_parser<bhttp::string_body>& parser, const std::
   c.device.nonce = field("X-QEL-Device-Nonce");
   c.device.signature = field("X-QEL-Device-Sig");
   c.remoteAddr = remoteAddr;
+  c.userAgent = field("User-Agent");
   return c;
 }
 

@@ -1,0 +1,17 @@
+// The operator's read of a session's audit trail: `qel-relayd -audit CODE`.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "sys/status.h"
+
+namespace qel::relay {
+
+// Writes the trail of the session with pairing code `code` (typed in any
+// case) from the relay's store at `dbPath` to `out`, one auditLine() a line,
+// oldest first. Reads only, so a relay may be serving from the same store.
+// kNotFound for a missing store or an unknown code, with a message that says which.
+Status printAuditTrail(const std::string& dbPath, const std::string& code, std::ostream& out);
+
+}  // namespace qel::relay
