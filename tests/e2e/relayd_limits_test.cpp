@@ -224,7 +224,7 @@ TEST_F(RelaydLimits, NewSessionsAreLimitedPerAddressAndInAll) {
       ASSERT_EQ(call(relay, "POST", "/v1/host/register", registration).status, 200) << c.name;
     HttpResponse refused = call(relay, "POST", "/v1/host/register", registration);
     EXPECT_EQ(refused.status, 429) << c.name;
-    EXPECT_EQ(refused.body, c.refusal) << c.name;
+    EXPECT_EQ(refused.body, c.refusal + "\n") << c.name << ": one plain line";
     // The real host says why and ends.
     HostRun host = runHost({"-relay", relay.url()}, HostOptions{.home = home.path()});
     EXPECT_EQ(host.exitCode, 1) << c.name;
@@ -283,7 +283,7 @@ TEST_F(RelaydLimits, ForwardedForIsBelievedOnlyFromATrustedProxy) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(join(wrong, "203.0.113.1").status, 404) << c.name << " try " << i;
     HttpResponse refused = join(wrong, "203.0.113.1");
     EXPECT_EQ(refused.status, 429) << c.name;
-    EXPECT_EQ(refused.body, "too many failed tries from this address; wait a minute");
+    EXPECT_EQ(refused.body, "too many failed tries from this address; wait a minute\n");
     HttpResponse other = join(R"({"code":")" + code + R"("})", "203.0.113.2");
     EXPECT_EQ(other.status, c.anotherClientJoins ? 200 : 429) << c.name << ": " << other.body;
 
@@ -311,7 +311,7 @@ TEST_F(RelaydLimits, WrongAccountKeysAreLimitedLikeWrongCodes) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(whoami("guess-" + std::to_string(i)).status, 401);
   HttpResponse refused = whoami("secret-ann");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, "too many failed tries from this address; wait a minute");
+  EXPECT_EQ(refused.body, "too many failed tries from this address; wait a minute\n");
   HostRun host = runHost({"-relay", relay.url(), "-key", "secret-ann"}, HostOptions{.home = home_.path()});
   EXPECT_EQ(host.exitCode, 1);
   EXPECT_NE(host.out.find("the relay refused a new session: too many failed tries from this address"),

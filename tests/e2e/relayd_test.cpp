@@ -343,7 +343,7 @@ TEST_F(Relayd, AnEndedSessionsAgentTokenReadsNothingMoreAcrossARestart) {
              {"GET", "/v1/agent/events?after=0&wait=0"}, {"GET", "/v1/agent/status"}, {"POST", "/v1/agent/request"}}) {
       HttpResponse refused = asAgent(method, path, method == "POST" ? R"({"op":"ping"})" : "");
       EXPECT_EQ(refused.status, 410) << path << ": " << refused.body;
-      EXPECT_EQ(refused.body, "the session has ended") << path;
+      EXPECT_EQ(refused.body, "the session has ended\n") << path;
     }
     HostRun later = flow.qel({"bash", "echo after the end"});
     EXPECT_EQ(later.exitCode, 1);
