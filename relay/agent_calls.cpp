@@ -17,6 +17,8 @@ namespace {
 using Ordered = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kTooManyTries = "too many failed tries from this address; wait a minute";
+
 constexpr int kMaxWaitSeconds = 30;
 constexpr int kDefaultWaitSeconds = 25;
 constexpr int64_t kMaxEventsPerAnswer = 100;
@@ -50,23 +52,23 @@ Clock::time_point waitDeadline(const Call& c) {
 }  // namespace
 
 Answer RelayService::agentJoin(const Call& c) {
-  if (tooManyFailedJoins(c.remoteAddr)) return {429, "too many failed joins from this address; wait a minute"};
   if (c.body.size() > options_.maxSmallBody) return {413, "body too large"};
   Result<json::Value> body = json::parseObject(c.body);
   std::string code;
   if (!body.ok() || !json::readString(*body, "code", code)) return {400, "a join is {\"code\": \"<pairing code>\"}"};
   code = normalizeCode(code);
+  // The try is counted before the code is looked up, so calls at once get no more tries than calls in a row.
+  std::string client = clientOf(c);
+  if (!guesses_.take(client, now())) return {429, kTooManyTries};
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
-  if (!s) {
-    noteFailedJoin(c.remoteAddr);
-    return {404, "unknown pairing code"};
-  }
+  if (!s) return {404, "unknown pairing code"};
+  guesses_.giveBack(client);
   if (s->closed) return {410, "this session has ended; ask the user for a new pairing code"};
   std::string token = newToken("qa_");
   Status added = store_->addAgentToken(s->id, sha256Hex(token));
   if (added.ok()) added = store_->markJoined(s->id);
   if (!added.ok()) return {503, "the relay cannot store the join: " + added.message()};
-  audit(s->id, kAuditJoin, c.userAgent.empty() ? "no user agent" : "user agent " + c.userAgent, c.remoteAddr);
+  audit(s->id, kAuditJoin, c.userAgent.empty() ? "no user agent" : "user agent " + c.userAgent, client);
   {
     std::lock_guard lock(mu_);
     live_[s->id].agentSeen = Clock::now();
@@ -155,12 +157,10 @@ class RelayService::HeldEvents final : public HeldCall {
     std::vector<StoredEvent> events;
     {
       std::lock_guard lock(r_.mu_);
+      std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+      if (!current || current->closed) return Answer{410, "the session has ended"};
       events = r_.store_->eventsAfter(sessionId(), after_, kMaxEventsPerAnswer);
-      if (events.empty() && !r_.stopping_ && Clock::now() < deadline()) {
-        std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
-        if (!current || current->closed) return Answer{410, "the session has ended"};
-        return std::nullopt;
-      }
+      if (events.empty() && !r_.stopping_ && Clock::now() < deadline()) return std::nullopt;
     }
     Ordered list = Ordered::array();
     int64_t next = after_;
@@ -187,6 +187,10 @@ RelayService::Started RelayService::startAgentReply(const Call& c, const std::st
   Answer refusal;
   std::optional<SessionRecord> s = authAgent(c, refusal);
   if (!s) return {refusal, nullptr};
+  // An ended session's tokens fetch its last replies (the one to "bye" comes
+  // after the close) for a grace, and nothing else.
+  if (s->closed && s->closedAt != 0 && now() - s->closedAt >= options_.closedGrace.count())
+    return {Answer{410, "the session has ended"}, nullptr};
   auto held = std::make_unique<HeldReply>(*this, s->id, requestId, waitDeadline(c));
   if (std::optional<Answer> now = held->check()) return {std::move(now), nullptr};
   return {std::nullopt, std::move(held)};
@@ -196,6 +200,7 @@ RelayService::Started RelayService::startAgentEvents(const Call& c) {
   Answer refusal;
   std::optional<SessionRecord> s = authAgent(c, refusal);
   if (!s) return {refusal, nullptr};
+  if (s->closed) return {Answer{410, "the session has ended"}, nullptr};
   auto held = std::make_unique<HeldEvents>(*this, s->id, queryNumber(c, "after", 0), waitDeadline(c));
   if (std::optional<Answer> now = held->check()) return {std::move(now), nullptr};
   return {std::nullopt, std::move(held)};
@@ -217,13 +222,12 @@ Answer RelayService::agentStatus(const Call& c) {
 }
 
 Answer RelayService::joinScript(const Call& c, const std::string& rawCode) {
-  if (tooManyFailedJoins(c.remoteAddr)) return {429, refusalScript("too many failed joins from this address; wait a minute")};
   std::string code = normalizeCode(rawCode);
+  std::string client = clientOf(c);
+  if (!guesses_.take(client, now())) return {429, refusalScript(kTooManyTries)};
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
-  if (!s) {
-    noteFailedJoin(c.remoteAddr);
-    return {404, refusalScript("unknown pairing code; ask the user for the current one")};
-  }
+  if (!s) return {404, refusalScript("unknown pairing code; ask the user for the current one")};
+  guesses_.giveBack(client);
   if (s->closed) return {410, refusalScript("this session has ended; ask the user for a new pairing code")};
   return {200, joinScriptText(options_.publicUrl, s->code)};
 }

@@ -17,7 +17,8 @@ struct Call {
   std::string bearer;      // the token of "Authorization: Bearer <token>"
   std::string accountKey;  // X-QEL-Key
   DeviceHeaders device;
-  std::string remoteAddr;
+  std::string remoteAddr;    // the TCP peer
+  std::string forwardedFor;  // X-Forwarded-For, all of them comma-joined; believed only from trusted proxies
   std::map<std::string, std::string> query;
   std::string userAgent;  // as the client sent it: text of the agent's, for the audit trail
 };

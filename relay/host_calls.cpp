@@ -33,10 +33,14 @@ Answer RelayService::registerHost(const Call& c) {
       !json::readString(*body, "group", s.group) || !json::readString(*body, "host_info", s.hostInfo))
     return {400, "the registration is not a JSON object of texts"};
 
+  std::string client = clientOf(c);
   if (options_.accounts.enabled()) {
     if (c.accountKey.empty()) return {401, "this relay needs an account key: start qel-host with -key <key>"};
+    // Keys are guessed no faster than pairing codes: the try counts before the lookup.
+    if (!guesses_.take(client, now())) return {429, "too many failed tries from this address; wait a minute"};
     std::optional<std::string> owner = options_.accounts.ownerOf(c.accountKey);
     if (!owner) return {401, "unknown account key"};
+    guesses_.giveBack(client);
     s.owner = *owner;
   }
 
@@ -47,12 +51,21 @@ Answer RelayService::registerHost(const Call& c) {
     return {401,
             "this relay takes only registrations signed by the computer's device key; qel-host could not read "
             "its identity in ~/.qel-host (check that folder's permissions)"};
-  if (!proof->key.empty() && store_->openSessionsOfDevice(proof->key) >= options_.maxSessionsPerDevice)
-    return {429, "this computer has " + std::to_string(options_.maxSessionsPerDevice) +
-                     " open sessions on this relay; end some (/end) before starting another"};
   s.deviceId = proof->deviceId;
   s.deviceKey = proof->key;
   s.createdAt = now();
+
+  // The counts and the new row are one step, so registrations at once cannot pass a limit together.
+  std::lock_guard lock(registerMu_);
+  if (!proof->key.empty() && store_->openSessionsOfDevice(proof->key) >= options_.maxSessionsPerDevice)
+    return {429, "this computer has " + std::to_string(options_.maxSessionsPerDevice) +
+                     " open sessions on this relay; end some (/end) before starting another"};
+  if (store_->openSessions() >= options_.maxOpenSessions)
+    return {429, "this relay has " + std::to_string(options_.maxOpenSessions) +
+                     " open sessions, its limit; try again later or ask its operator"};
+  if (!registrations_.take(client, s.createdAt))
+    return {429, "too many new sessions from this address (" + std::to_string(options_.maxRegistrationsPerHour) +
+                     " an hour); resume a saved one or wait"};
 
   std::string token = newToken("qh_");
   s.hostTokenHash = sha256Hex(token);
@@ -61,9 +74,12 @@ Answer RelayService::registerHost(const Call& c) {
     s.code = newCode();
     created = store_->createSession(s);
   }
-  if (!created.ok()) return {503, "the relay cannot store the session: " + created.message()};
+  if (!created.ok()) {
+    registrations_.giveBack(client);
+    return {503, "the relay cannot store the session: " + created.message()};
+  }
   audit(s.id, kAuditRegister,
-        deviceText(s.deviceId) + ", name " + s.name + (s.owner.empty() ? "" : ", owner " + s.owner), c.remoteAddr);
+        deviceText(s.deviceId) + ", name " + s.name + (s.owner.empty() ? "" : ", owner " + s.owner), client);
 
   RegisterResp resp{s.code, token, s.owner, ""};
   return {200, encodeRegisterResp(resp), "application/json"};
@@ -74,7 +90,8 @@ Answer RelayService::resume(const Call& c) {
   std::optional<SessionRecord> s = authHost(c, refusal, 404);
   if (!s) return refusal;
   if (s->closed) return {410, "the session has ended"};
-  audit(s->id, kAuditResume, deviceText(s->deviceId), c.remoteAddr);
+  sawHost(*s);
+  audit(s->id, kAuditResume, deviceText(s->deviceId), clientOf(c));
   Ordered out = Ordered::object();
   {
     std::lock_guard lock(mu_);
@@ -124,6 +141,7 @@ RelayService::Started RelayService::startNext(const Call& c) {
   std::optional<SessionRecord> s = authHost(c, refusal);
   if (!s) return {refusal, nullptr};
   if (s->closed) return {Answer{410, "the session has ended"}, nullptr};
+  sawHost(*s);
   uint64_t resumes = 0;
   {
     std::lock_guard lock(mu_);
@@ -205,15 +223,19 @@ Answer RelayService::close(const Call& c) {
   if (!s) return refusal;
   Status closed = store_->closeSession(s->id);
   if (!closed.ok()) return {503, closed.message()};
-  audit(s->id, kAuditClose, "by the host", c.remoteAddr);
+  audit(s->id, kAuditClose, "by the host", clientOf(c));
   notify(s->id);
   return {200, "ok\n"};
 }
 
 Answer RelayService::whoami(const Call& c) {
   if (!options_.accounts.enabled()) return {404, "this relay has no accounts"};
+  if (c.accountKey.empty()) return {401, "no account key (X-QEL-Key)"};
+  std::string client = clientOf(c);
+  if (!guesses_.take(client, now())) return {429, "too many failed tries from this address; wait a minute"};
   std::optional<std::string> owner = options_.accounts.ownerOf(c.accountKey);
   if (!owner) return {401, "unknown account key"};
+  guesses_.giveBack(client);
   Ordered out = Ordered::object();
   out["Account"] = *owner;
   return jsonAnswer(out);

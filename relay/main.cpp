@@ -6,8 +6,10 @@
 #include <thread>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "audit_report.h"
+#include "data_dir.h"
 #include "server.h"
 #include "sys/files.h"
 #include "sys/machine.h"
@@ -18,7 +20,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: qel-relayd [-listen 127.0.0.1:8080] [-data DIR] [-keys FILE] [-tls-cert FILE -tls-key FILE]\n"
     "                  [-url URL] [-dl DIR] [-allow-unsigned] [-poll-hold SECONDS]\n"
-    "                  [-max-connections N] [-header-timeout SECONDS]\n"
+    "                  [-max-connections N] [-header-timeout SECONDS] [-session-idle DAYS]\n"
+    "                  [-max-sessions N] [-register-rate N] [-trust-proxy CIDR]...\n"
     "       qel-relayd -audit CODE [-data DIR]\n"
     "  -listen ADDR        host:port to serve (port 0: any free port)\n"
     "  -data DIR           state folder (default ~/.qel-relayd)\n"
@@ -32,6 +35,11 @@ constexpr const char* kUsage =
     "  -max-connections N  connections open at once; past it the oldest idle one is closed\n"
     "                      (default 65536, or what the descriptor limit allows)\n"
     "  -header-timeout S   time a request's headers may take to arrive (default 10)\n"
+    "  -session-idle DAYS  a session whose host has not polled for this long ends (default 30)\n"
+    "  -max-sessions N     open sessions on the whole relay (default 10000)\n"
+    "  -register-rate N    new sessions an hour from one address (default 60)\n"
+    "  -trust-proxy CIDR   a reverse proxy whose X-Forwarded-For names the client; repeat\n"
+    "                      or give a comma list (IPv4 and IPv6)\n"
     "  -audit CODE         print the audit trail of the session with this pairing code\n"
     "                      (UTC time, what, address, detail) and exit; works beside a running relay\n"
     "  -version            print the version and exit\n";
@@ -64,8 +72,11 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::string> values;
   bool allowUnsigned = false;
-  const std::vector<std::string> valued = {"listen", "data", "keys",      "tls-cert",        "tls-key",
-                                           "url",    "dl",   "poll-hold", "max-connections", "header-timeout", "audit"};
+  std::vector<std::string> trustProxies;
+  const std::vector<std::string> valued = {"listen",         "data",         "keys",         "tls-cert",
+                                           "tls-key",        "url",          "dl",           "poll-hold",
+                                           "max-connections", "header-timeout", "session-idle", "max-sessions",
+                                           "register-rate",  "trust-proxy",    "audit"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -93,6 +104,7 @@ int main(int argc, char** argv) {
       return usage("-" + name + " needs a value");
     }
     if (std::find(valued.begin(), valued.end(), name) == valued.end()) return usage("unknown option -" + name);
+    if (name == "trust-proxy") trustProxies.push_back(value);
     values[name] = value;
   }
 
@@ -121,6 +133,31 @@ int main(int argc, char** argv) {
     if (seconds < 1 || seconds > 35) return usage("-poll-hold takes 1 to 35 seconds (the host gives up at 40)");
     service.pollHold = std::chrono::seconds(seconds);
   }
+  // A whole number in [low, high] from flag `name`, or nullopt.
+  auto number = [&](const std::string& name, long low, long high) -> std::optional<long> {
+    const std::string& text = values[name];
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    long n = std::stol(text);
+    return n >= low && n <= high ? std::optional<long>(n) : std::nullopt;
+  };
+  if (values.count("session-idle")) {
+    std::optional<long> days = number("session-idle", 1, 3650);
+    if (!days) return usage("-session-idle takes 1 to 3650 days");
+    service.sessionIdle = std::chrono::seconds(*days * 24 * 3600);
+  }
+  if (values.count("max-sessions")) {
+    std::optional<long> n = number("max-sessions", 1, 100000000);
+    if (!n) return usage("-max-sessions takes a positive number");
+    service.maxOpenSessions = *n;
+  }
+  if (values.count("register-rate")) {
+    std::optional<long> n = number("register-rate", 1, 1000000);
+    if (!n) return usage("-register-rate takes a positive number of sessions an hour");
+    service.maxRegistrationsPerHour = static_cast<int>(*n);
+  }
+  for (const std::string& list : trustProxies)
+    if (Status added = service.trustedProxies.add(list); !added.ok()) return usage(added.message());
   if (values.count("keys")) {
     Result<Accounts> accounts = Accounts::load(values["keys"]);
     if (!accounts.ok()) return usage("-keys: " + accounts.status().message());
@@ -129,16 +166,18 @@ int main(int argc, char** argv) {
 
   std::string data = values.count("data") ? values["data"] : joinPath(homeDir(), ".qel-relayd");
   if (values.count("audit")) {
-    Status printed = printAuditTrail(joinPath(data, "relay.db"), values["audit"], std::cout);
+    Status printed = printAuditTrail(joinPath(data, kDatabaseName), values["audit"], std::cout);
     if (printed.ok()) return 0;
     std::cerr << "qel-relayd: " << printed.message() << "\n";
     return 1;
   }
-  if (Status made = makeDirs(data, 0700); !made.ok()) {
-    std::cerr << "qel-relayd: " << made.message() << "\n";
+  Result<std::vector<std::string>> prepared = preparePrivateDataDir(data);
+  if (!prepared.ok()) {
+    std::cerr << "qel-relayd: " << prepared.status().message() << "\n";
     return 1;
   }
-  Result<std::unique_ptr<Store>> store = openSqliteStore(joinPath(data, "relay.db"));
+  for (const std::string& note : *prepared) std::cerr << "qel-relayd: " << note << "\n";
+  Result<std::unique_ptr<Store>> store = openSqliteStore(joinPath(data, kDatabaseName));
   if (!store.ok()) {
     std::cerr << "qel-relayd: " << store.status().message() << "\n";
     return 1;
@@ -152,8 +191,13 @@ int main(int argc, char** argv) {
   RelayServer& relay = **running;
   // The base URL comes first, alone on its line: it is what qel-host -relay takes.
   std::cout << relay.baseUrl() << std::endl;
-  std::cerr << "qel-relayd: state in " << data << "\n";
   Result<ListenAddress> addr = parseListen(server.listen);
+  const ServiceOptions& serving = relay.service().options();
+  if (addr.ok() && !addr->loopback() && !serving.accounts.enabled())
+    std::cerr << "qel-relayd: WARNING: open to anyone on " << server.listen << " without -keys: whoever reaches it "
+              << "can start sessions (" << serving.maxRegistrationsPerHour << " an hour per address, "
+              << serving.maxOpenSessions << " open in all). Give -keys FILE to let only your team in.\n";
+  std::cerr << "qel-relayd: state in " << data << "\n";
   if (!relay.tls() && addr.ok() && !addr->loopback())
     std::cerr << "qel-relayd: WARNING: serving plain HTTP on " << server.listen
               << ": tokens, pairing codes and everything the agent does cross the network in the clear. "

@@ -1,6 +1,8 @@
 #include "server.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "held_calls.h"
 #include "routes.h"
@@ -48,6 +50,23 @@ struct RelayServer::Impl {
   std::string baseUrl;
   bool tls = false;
   std::once_flag stopped;
+
+  // "relay-sweep": ends idle sessions and removes old ones off the loop and
+  // the workers; ends when stop() sets `sweepStop`.
+  std::thread sweeper;
+  std::mutex sweepMu;
+  std::condition_variable sweepWake;
+  bool sweepStop = false;  // guarded by sweepMu
+
+  void sweepUntilStopped() {
+    std::unique_lock lock(sweepMu);
+    while (!sweepStop) {
+      lock.unlock();
+      service->sweep();
+      lock.lock();
+      sweepWake.wait_for(lock, service->options().sweepEvery, [this] { return sweepStop; });
+    }
+  }
 };
 
 RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -88,6 +107,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const ServerOptions& opt
   impl->routes = std::make_unique<Routes>(*impl->service, *impl->held);
   WorkerPool* pool = impl->pool.get();
   impl->http->serve(*impl->routes, [pool](std::function<void()> job) { pool->post(std::move(job)); });
+  Impl* raw = impl.get();
+  impl->sweeper = std::thread([raw] { raw->sweepUntilStopped(); });
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
 
@@ -98,6 +119,12 @@ RelayService& RelayServer::service() { return *impl_->service; }
 
 void RelayServer::stop() {
   std::call_once(impl_->stopped, [this] {
+    {
+      std::lock_guard lock(impl_->sweepMu);
+      impl_->sweepStop = true;
+    }
+    impl_->sweepWake.notify_all();
+    if (impl_->sweeper.joinable()) impl_->sweeper.join();
     impl_->service->shutdown();
     impl_->held->wakeAll();  // every held call answers 204 on a worker
     impl_->http->stop();     // those answers are dropped: the relay is going away

@@ -6,8 +6,21 @@
 
 namespace qel::relay {
 
+namespace {
+
+// Host sightings are written to the store at most this often: a session
+// expires after days, and a write per poll would cost every poll.
+constexpr int64_t kSeenEverySeconds = 600;
+// What one sweep may end and remove; the rest waits for the next one.
+constexpr int64_t kSweepBatch = 500;
+
+}  // namespace
+
 RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
-    : store_(std::move(store)), options_(std::move(options)) {
+    : store_(std::move(store)),
+      options_(std::move(options)),
+      guesses_(options_.maxFailedJoinsPerMinute, 60),
+      registrations_(options_.maxRegistrationsPerHour, 3600) {
   if (!options_.now)
     options_.now = [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -138,22 +151,37 @@ std::optional<SessionRecord> RelayService::authAgent(const Call& c, Answer& refu
   return session;
 }
 
-bool RelayService::tooManyFailedJoins(const std::string& addr) {
-  std::lock_guard lock(mu_);
-  auto it = failedJoins_.find(addr);
-  if (it == failedJoins_.end()) return false;
-  auto cutoff = std::chrono::steady_clock::now() - std::chrono::minutes(1);
-  std::erase_if(it->second, [&](auto t) { return t < cutoff; });
-  if (it->second.empty()) {
-    failedJoins_.erase(it);
-    return false;
-  }
-  return static_cast<int>(it->second.size()) >= options_.maxFailedJoinsPerMinute;
+std::string RelayService::clientOf(const Call& c) const {
+  return options_.trustedProxies.clientOf(c.remoteAddr, c.forwardedFor);
 }
 
-void RelayService::noteFailedJoin(const std::string& addr) {
-  std::lock_guard lock(mu_);
-  failedJoins_[addr].push_back(std::chrono::steady_clock::now());
+void RelayService::sawHost(const SessionRecord& s) {
+  int64_t t = now();
+  if (t - s.lastSeenAt >= kSeenEverySeconds) (void)store_->touchSession(s.id, t);
+}
+
+RelayService::Swept RelayService::sweep() {
+  int64_t t = now();
+  Swept swept;
+  std::vector<int64_t> ended = store_->closeIdleSessions(t - options_.sessionIdle.count(), t, kSweepBatch);
+  for (int64_t id : ended) {
+    auditExpired(id, "no host for " + std::to_string(options_.sessionIdle.count() / 86400) + " days");
+    notify(id);  // held calls of the session answer 410
+  }
+  std::vector<int64_t> removed = store_->removeClosedSessions(t - options_.closedGrace.count(), t, kSweepBatch);
+  {
+    std::lock_guard lock(mu_);
+    for (int64_t id : removed) {
+      auto it = live_.find(id);
+      // An entry a held call still looks at stays: a few bytes.
+      if (it != live_.end() && !it->second.polling && it->second.agentCalls == 0) live_.erase(it);
+    }
+  }
+  guesses_.prune(t);
+  registrations_.prune(t);
+  swept.ended = ended.size();
+  swept.removed = removed.size();
+  return swept;
 }
 
 Answer RelayService::health() const { return {200, "ok\n"}; }

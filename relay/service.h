@@ -25,7 +25,9 @@
 #include "accounts.h"
 #include "audit.h"
 #include "call.h"
+#include "client_address.h"
 #include "device_check.h"
+#include "rate_limit.h"
 #include "store.h"
 
 namespace qel::relay {
@@ -42,7 +44,13 @@ struct ServiceOptions {
   int64_t keepEvents = 500;
   size_t maxSmallBody = 1 << 20;     // register, event, feedback, join
   size_t maxBody = 64u << 20;        // requests and replies (files travel in them)
-  int maxFailedJoinsPerMinute = 20;  // per address
+  int maxFailedJoinsPerMinute = 20;  // wrong pairing codes and account keys, per client address
+  int maxRegistrationsPerHour = 60;  // per client address
+  int64_t maxOpenSessions = 10000;   // on the whole relay
+  std::chrono::seconds sessionIdle{30 * 24 * 3600};  // a session whose host stays away this long ends
+  std::chrono::seconds closedGrace{3600};  // an ended session's last replies stay fetchable, then it is removed
+  std::chrono::seconds sweepEvery{60};     // how often the server looks for sessions to end or remove
+  TrustedProxies trustedProxies;     // their X-Forwarded-For names the client
   // Seconds since 1970; replaced by tests to move the clock.
   std::function<int64_t()> now;
 };
@@ -135,6 +143,15 @@ class RelayService {
   // server calls it before stopping.
   void shutdown();
 
+  // One bounded pass of expiry: ends sessions whose host has been away for
+  // `sessionIdle`, removes those ended `closedGrace` ago, forgets old tries.
+  // The server runs it every `sweepEvery` on a thread of its own.
+  struct Swept {
+    size_t ended = 0;
+    size_t removed = 0;
+  };
+  Swept sweep();
+
  private:
   class AgentCall;
   class HeldPoll;
@@ -163,8 +180,10 @@ class RelayService {
   void notify(int64_t sessionId, const std::string& topic = "");
   // The blocking form of a held call: waits on this thread for its answer.
   Answer await(Started started);
-  bool tooManyFailedJoins(const std::string& addr);
-  void noteFailedJoin(const std::string& addr);
+  // The address the call's tries are counted against.
+  std::string clientOf(const Call& c) const;
+  // The host is still there: its session does not expire yet.
+  void sawHost(const SessionRecord& s);
   int64_t now() const { return options_.now(); }
 
   std::unique_ptr<Store> store_;
@@ -173,9 +192,12 @@ class RelayService {
 
   std::mutex mu_;  // guards the members below; taken before the store's own lock
   std::map<int64_t, Live> live_;
-  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> failedJoins_;
   int64_t noncesPurgedAt_ = 0;
   bool stopping_ = false;
+
+  RateLimit guesses_;        // wrong pairing codes and account keys
+  RateLimit registrations_;  // new sessions
+  std::mutex registerMu_;    // a registration's counts and its new row are one step; before the store's lock
 };
 
 }  // namespace qel::relay

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -102,7 +105,23 @@ class RelayServiceTest : public ::testing::Test {
     return v.is_object() ? v : nlohmann::json::object();
   }
 
+  // Moves the relay's clock by hand from now on: tests step over days at once.
+  // Sessions are registered unsigned, since a device signature is dated by the real clock.
+  void useMovedClock() {
+    options_.allowUnsigned = true;
+    options_.now = [this] { return clock_.load(); };
+    restart();
+  }
+  Host registerUnsigned(std::string remoteAddr = "10.0.0.1") {
+    Answer a = relay().registerHost(Call{.body = R"({"group":"","host_info":"me@box","kind":"session","name":"a"})",
+                                         .remoteAddr = std::move(remoteAddr)});
+    EXPECT_EQ(a.status, 200) << a.body;
+    Result<RegisterResp> r = decodeRegisterResp(a.body);
+    return r.ok() ? Host{r->code, r->hostToken, nullptr} : Host{};
+  }
+
   TempHome dir_;
+  std::atomic<int64_t> clock_{1'800'000'000};
   ServiceOptions options_;
   std::unique_ptr<RelayService> service_;
   const TestDevice device_{1}, otherDevice_{2};
@@ -388,6 +407,8 @@ TEST_F(RelayServiceTest, ClosingEndsTheSessionButKeepsItsLastReply) {
   EXPECT_EQ(last.status, 200) << "the reply to bye outlives the session";
   EXPECT_NE(last.body.find("\"closed\":true"), std::string::npos);
   EXPECT_EQ(fetch(agent, unanswered).status, 410) << "unanswered requests end with the session";
+  EXPECT_EQ(relay().agentEvents(agentCall(agent, "", {{"wait", "0"}})).status, 410) << "the history ends with it";
+  EXPECT_EQ(relay().agentStatus(agentCall(agent)).status, 410);
   EXPECT_EQ(poll(host).status, 410);
   EXPECT_EQ(relay().agentSubmit(agentCall(agent, R"({"op":"ping"})")).status, 410);
   EXPECT_EQ(relay().agentJoin(Call{.body = R"({"code":")" + host.code + R"("})"}).status, 410);
@@ -442,6 +463,229 @@ TEST_F(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
   Answer unknown = relay().joinScript(Call{}, "ZZZZZZZZZZ");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_NE(unknown.body.find("exit 1"), std::string::npos);
+}
+
+TEST_F(RelayServiceTest, AnIdleSessionEndsAndEndedSessionsAreRemovedAfterTheGrace) {
+  options_.sessionIdle = std::chrono::hours(24 * 30);
+  options_.closedGrace = std::chrono::hours(1);
+  useMovedClock();
+  Host idle = registerUnsigned(), busy = registerUnsigned(), closed = registerUnsigned();
+  std::string agent = join(idle.code);
+  std::string answered = submit(agent, R"({"op":"ping"})");
+  ASSERT_EQ(poll(idle).status, 200);
+  ASSERT_EQ(reply(idle, answered, "pong").status, 200);
+  std::string closedAgent = join(closed.code);
+  ASSERT_EQ(relay().close(hostCall("POST", "/v1/host/close", "", closed)).status, 200);
+
+  clock_ += 20 * 24 * 3600;
+  EXPECT_EQ(poll(busy).status, 204) << "a poll keeps its session";
+  RelayService::Swept swept = relay().sweep();
+  EXPECT_EQ(swept.ended, 0u);
+  EXPECT_EQ(swept.removed, 0u) << "a session the host closed has its grace from the first sweep that sees it";
+  clock_ += 11 * 24 * 3600;
+  swept = relay().sweep();
+  EXPECT_EQ(swept.ended, 1u);
+  EXPECT_EQ(swept.removed, 1u);
+  restart();  // what ended stays ended
+
+  EXPECT_EQ(poll(idle).status, 410);
+  EXPECT_EQ(poll(busy).status, 204);
+  EXPECT_EQ(relay().agentSubmit(agentCall(agent, R"({"op":"ping"})")).status, 410);
+  EXPECT_EQ(relay().agentEvents(agentCall(agent, "", {{"wait", "0"}})).status, 410);
+  Answer last = fetch(agent, answered);
+  EXPECT_EQ(last.status, 200) << "a reply the agent has not fetched yet stays for the grace: " << last.body;
+
+  std::string late = submit(join(busy.code), R"({"op":"ping"})");
+  ASSERT_EQ(poll(busy).status, 200);
+  ASSERT_EQ(reply(busy, late, "pong").status, 200);
+  clock_ += 3601;
+  EXPECT_EQ(relay().sweep().removed, 1u);
+  EXPECT_EQ(relay().sweep().removed, 0u);
+  restart();
+
+  struct Case {
+    const char* name;
+    Answer answer;
+    int status;
+  };
+  const Case cases[] = {
+      {"the idle session's agent token", relay().agentStatus(agentCall(agent)), 401},
+      {"the closed session's agent token", fetch(closedAgent, "q1"), 401},
+      {"the idle session's code", relay().agentJoin(Call{.body = R"({"code":")" + idle.code + R"("})"}), 404},
+      {"the idle session's host token", relay().resume(hostCall("POST", "/v1/host/resume", "", idle)), 404},
+      {"the closed session's host token", poll(closed), 401},
+      {"the session still in use", fetch(join(busy.code), late), 200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer.status, c.status) << c.name << ": " << c.answer.body;
+    if (c.status != 200) {
+      EXPECT_EQ(c.answer.body.find('\n'), std::string::npos) << c.name << ": one plain line";
+    }
+  }
+}
+
+TEST_F(RelayServiceTest, AnEndedSessionsTokenFetchesItsLastReplyOnlyForTheGrace) {
+  options_.closedGrace = std::chrono::hours(1);
+  useMovedClock();
+  Host host = registerUnsigned();
+  std::string agent = join(host.code);
+  std::string id = submit(agent, R"({"op":"bye"})");
+  ASSERT_EQ(poll(host).status, 200);
+  ASSERT_EQ(reply(host, id, "bye").status, 200);
+  ASSERT_EQ(relay().close(hostCall("POST", "/v1/host/close", "", host)).status, 200);
+  relay().sweep();  // gives the close its time
+  clock_ += 3600;
+  EXPECT_EQ(fetch(agent, id).status, 410) << "past the grace, even before the sweep removes the session";
+}
+
+TEST_F(RelayServiceTest, AConcurrentBurstOfWrongCodesGetsExactlyTheLimitsTries) {
+  options_.maxFailedJoinsPerMinute = 20;
+  useMovedClock();
+  Host host = registerUnsigned();
+  std::atomic<int> unknown{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 30; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Call guess{.body = R"({"code":"0000000000"})", .remoteAddr = "198.51.100.7"};
+        int status = (t + i) % 3 == 0 ? relay().joinScript(guess, "0000000000").status : relay().agentJoin(guess).status;
+        (status == 404 ? unknown : status == 429 ? refused : other)++;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unknown, 20);
+  EXPECT_EQ(refused, 280);
+  EXPECT_EQ(other, 0);
+  Answer right = relay().agentJoin(Call{.body = R"({"code":")" + host.code + R"("})", .remoteAddr = "198.51.100.7"});
+  EXPECT_EQ(right.status, 429) << "the address waits, whatever it sends";
+  EXPECT_EQ(right.body, "too many failed tries from this address; wait a minute");
+  EXPECT_EQ(relay().agentJoin(Call{.body = R"({"code":")" + host.code + R"("})", .remoteAddr = "198.51.100.8"}).status,
+            200);
+  clock_ += 60;
+  EXPECT_EQ(relay().agentJoin(Call{.body = R"({"code":")" + host.code + R"("})", .remoteAddr = "198.51.100.7"}).status,
+            200)
+      << "a minute later the address may try again";
+  for (int i = 0; i < 25; ++i)  // right codes are no failed tries
+    ASSERT_EQ(relay().agentJoin(Call{.body = R"({"code":")" + host.code + R"("})", .remoteAddr = "198.51.100.9"}).status,
+              200);
+}
+
+TEST_F(RelayServiceTest, WrongAccountKeysAreLimitedLikeWrongCodes) {
+  options_.accounts = *Accounts::parse("ann secret-ann\n");
+  options_.maxFailedJoinsPerMinute = 5;
+  useMovedClock();
+  auto whoami = [&](const char* key, const char* addr) {
+    return relay().whoami(Call{.accountKey = key, .remoteAddr = addr}).status;
+  };
+  auto registerWith = [&](const char* key, const char* addr) {
+    return relay().registerHost(Call{.body = "{}", .accountKey = key, .remoteAddr = addr}).status;
+  };
+  std::atomic<int> wrong{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        int status = t % 2 ? whoami("guess", "10.0.0.5") : registerWith("guess", "10.0.0.5");
+        (status == 401 ? wrong : refused)++;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 5);
+  EXPECT_EQ(refused, 59);
+  EXPECT_EQ(whoami("secret-ann", "10.0.0.5"), 429);
+  EXPECT_EQ(relay().agentJoin(Call{.body = R"({"code":"0000000000"})", .remoteAddr = "10.0.0.5"}).status, 429)
+      << "codes and keys share the address's tries";
+  EXPECT_EQ(whoami("secret-ann", "10.0.0.6"), 200);
+  EXPECT_EQ(registerWith("secret-ann", "10.0.0.6"), 200);
+}
+
+TEST_F(RelayServiceTest, RegistrationsAreLimitedPerAddressAndInAll) {
+  options_.maxRegistrationsPerHour = 3;
+  options_.maxOpenSessions = 5;
+  useMovedClock();
+  auto registerFrom = [&](const char* addr) {
+    return relay().registerHost(Call{.body = R"({"kind":"session"})", .remoteAddr = addr});
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(registerFrom("10.0.0.1").status, 200);
+  Answer fourth = registerFrom("10.0.0.1");
+  EXPECT_EQ(fourth.status, 429);
+  EXPECT_EQ(fourth.body, "too many new sessions from this address (3 an hour); resume a saved one or wait");
+  Host first = registerUnsigned("10.0.0.2"), second = registerUnsigned("10.0.0.2");
+  Answer full = registerFrom("10.0.0.3");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, "this relay has 5 open sessions, its limit; try again later or ask its operator");
+  EXPECT_EQ(relay().close(hostCall("POST", "/v1/host/close", "", first)).status, 200);
+  EXPECT_EQ(registerFrom("10.0.0.3").status, 200) << "an ended session frees its place";
+  EXPECT_EQ(registerFrom("10.0.0.4").status, 429);
+
+  clock_ += 3600;
+  EXPECT_EQ(registerFrom("10.0.0.1").status, 429) << "the relay is still full";
+  EXPECT_EQ(relay().close(hostCall("POST", "/v1/host/close", "", second)).status, 200);
+  EXPECT_EQ(registerFrom("10.0.0.1").status, 200) << "an hour on, the address may register again";
+}
+
+TEST_F(RelayServiceTest, TriesBehindATrustedProxyCountPerClient) {
+  ASSERT_TRUE(options_.trustedProxies.add("10.0.0.0/8").ok());
+  options_.maxFailedJoinsPerMinute = 2;
+  restart();
+  auto guess = [&](const char* peer, const char* forwardedFor) {
+    return relay().agentJoin(Call{.body = R"({"code":"0000000000"})", .remoteAddr = peer, .forwardedFor = forwardedFor})
+        .status;
+  };
+  EXPECT_EQ(guess("10.0.0.1", "198.51.100.1"), 404);
+  EXPECT_EQ(guess("10.0.0.2", "198.51.100.1"), 404);
+  EXPECT_EQ(guess("10.0.0.1", "198.51.100.1"), 429);
+  EXPECT_EQ(guess("10.0.0.1", "198.51.100.2"), 404) << "another client behind the same proxy";
+  EXPECT_EQ(guess("203.0.113.1", "198.51.100.3"), 404);
+  EXPECT_EQ(guess("203.0.113.1", "198.51.100.4"), 404);
+  EXPECT_EQ(guess("203.0.113.1", "198.51.100.5"), 429) << "an untrusted peer cannot pick new addresses";
+}
+
+TEST(SqliteStore, AnOlderDatabaseIsBroughtUpToDateOnce) {
+  TempHome dir;
+  std::string path = dir.path("relay.db");
+  {
+    // The sessions table as the first relays wrote it, with one open session.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE sessions (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, "
+                           "host_token_hash TEXT NOT NULL UNIQUE, device_id TEXT NOT NULL, device_key TEXT NOT NULL, "
+                           "name TEXT NOT NULL, kind TEXT NOT NULL, grp TEXT NOT NULL, host_info TEXT NOT NULL, "
+                           "owner TEXT NOT NULL, joined INTEGER NOT NULL DEFAULT 0, closed INTEGER NOT NULL DEFAULT 0, "
+                           "created_at INTEGER NOT NULL);"
+                           "INSERT INTO sessions (code, host_token_hash, device_id, device_key, name, kind, grp, "
+                           "host_info, owner, created_at) VALUES ('ABCDEFGHJK', 'h', '', '', 'a', 'session', '', '', "
+                           "'', 1000);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (int open = 0; open < 2; ++open) {
+    Result<std::unique_ptr<Store>> store = openSqliteStore(path);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    std::optional<SessionRecord> s = (*store)->sessionByCode("ABCDEFGHJK");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->createdAt, 1000);
+    EXPECT_GE(s->lastSeenAt, before) << "a session from before counts as seen when the relay was updated";
+    EXPECT_EQ((*store)->openSessions(), 1);
+    EXPECT_TRUE((*store)->closeIdleSessions(before - 60, before, 10).empty());
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(version) FROM schema_version", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "1") << "each step applied once";
+  sqlite3_finalize(stmt);
+  sqlite3_exec(db, "INSERT INTO schema_version (version) VALUES (99)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  Result<std::unique_ptr<Store>> newer = openSqliteStore(path);
+  ASSERT_FALSE(newer.ok());
+  EXPECT_NE(newer.status().message().find("newer qel-relayd"), std::string::npos) << newer.status().message();
 }
 
 }  // namespace

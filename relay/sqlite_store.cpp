@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -55,7 +56,24 @@ CREATE TABLE IF NOT EXISTS audit (
   address TEXT NOT NULL,
   detail TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS audit_session ON audit(session_id, seq);
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
 )sql";
+
+// Changes to the tables above, in order; step N brings a file at version N-1
+// to version N. Each is applied once, in its own transaction, so a relay.db
+// of any earlier version opens and is brought up to date.
+constexpr const char* kMigrations[] = {
+    // 1: when the host was last seen and when the session closed, for expiry.
+    // Sessions already there count as seen now: when they were is not known.
+    R"sql(
+ALTER TABLE sessions ADD COLUMN last_seen_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sessions ADD COLUMN closed_at INTEGER NOT NULL DEFAULT 0;
+UPDATE sessions SET last_seen_at = CAST(strftime('%s', 'now') AS INTEGER);
+CREATE INDEX sessions_seen ON sessions(closed, last_seen_at);
+CREATE INDEX sessions_closed_at ON sessions(closed, closed_at);
+CREATE INDEX agent_tokens_session ON agent_tokens(session_id);
+)sql",
+};
 
 // A request's life in the requests table. A delivered request keeps its row
 // (without the reply) so that a late second reply is told it came too late.
@@ -121,7 +139,7 @@ class Stmt {
 
 constexpr const char* kSessionColumns =
     "SELECT id, code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, joined, closed, "
-    "created_at FROM sessions ";
+    "created_at, last_seen_at, closed_at FROM sessions ";
 
 SessionRecord readSession(Stmt& s) {
   SessionRecord r;
@@ -138,6 +156,8 @@ SessionRecord readSession(Stmt& s) {
   r.joined = s.integer(10) != 0;
   r.closed = s.integer(11) != 0;
   r.createdAt = s.integer(12);
+  r.lastSeenAt = s.integer(13);
+  r.closedAt = s.integer(14);
   return r;
 }
 
@@ -149,9 +169,10 @@ class SqliteStore final : public Store {
     std::lock_guard lock(mu_);
     Stmt s(db_,
            "INSERT INTO sessions (code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, "
-           "created_at) VALUES (?,?,?,?,?,?,?,?,?,?)");
+           "created_at, last_seen_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
     s.bind(1, r.code).bind(2, r.hostTokenHash).bind(3, r.deviceId).bind(4, r.deviceKey).bind(5, r.name);
     s.bind(6, r.kind).bind(7, r.group).bind(8, r.hostInfo).bind(9, r.owner).bind(10, r.createdAt);
+    s.bind(11, r.createdAt);
     if (!s.done()) return error("create session");
     r.id = sqlite3_last_insert_rowid(db_);
     return Status::Ok();
@@ -332,6 +353,61 @@ class SqliteStore final : public Store {
     (void)s.done();
   }
 
+  int64_t openSessions() override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT COUNT(*) FROM sessions WHERE closed = 0");
+    return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+  }
+
+  Status touchSession(int64_t id, int64_t at) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "UPDATE sessions SET last_seen_at = ? WHERE id = ?");
+    s.bind(1, at).bind(2, id);
+    return s.done() ? Status::Ok() : error("touch session");
+  }
+
+  std::vector<int64_t> closeIdleSessions(int64_t before, int64_t at, int64_t limit) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    std::vector<int64_t> ids;
+    {
+      Stmt pick(db_, "SELECT id FROM sessions WHERE closed = 0 AND last_seen_at < ? ORDER BY last_seen_at LIMIT ?");
+      pick.bind(1, before).bind(2, limit);
+      while (pick.step() == SQLITE_ROW) ids.push_back(pick.integer(0));
+    }
+    for (int64_t id : ids) {
+      Stmt close(db_, "UPDATE sessions SET closed = 1, closed_at = ? WHERE id = ?");
+      close.bind(1, at).bind(2, id);
+      Stmt drop(db_, "DELETE FROM requests WHERE session_id = ? AND state != ?");
+      drop.bind(1, id).bind(2, int64_t{kAnswered});
+      if (!close.done() || !drop.done()) return {};
+    }
+    return tx.commit() ? ids : std::vector<int64_t>{};
+  }
+
+  std::vector<int64_t> removeClosedSessions(int64_t before, int64_t at, int64_t limit) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    Stmt stamp(db_, "UPDATE sessions SET closed_at = ? WHERE closed = 1 AND closed_at = 0");
+    stamp.bind(1, at);
+    if (!stamp.done()) return {};
+    std::vector<int64_t> ids;
+    {
+      Stmt pick(db_, "SELECT id FROM sessions WHERE closed = 1 AND closed_at < ? ORDER BY closed_at LIMIT ?");
+      pick.bind(1, before).bind(2, limit);
+      while (pick.step() == SQLITE_ROW) ids.push_back(pick.integer(0));
+    }
+    for (int64_t id : ids) {
+      for (const char* sql : {"DELETE FROM agent_tokens WHERE session_id = ?", "DELETE FROM requests WHERE session_id = ?",
+                              "DELETE FROM events WHERE session_id = ?", "DELETE FROM sessions WHERE id = ?"}) {
+        Stmt drop(db_, sql);
+        drop.bind(1, id);
+        if (!drop.done()) return {};
+      }
+    }
+    return tx.commit() ? ids : std::vector<int64_t>{};
+  }
+
  private:
   // BEGIN IMMEDIATE on construction; rolled back unless committed.
   class Transaction {
@@ -363,6 +439,45 @@ class SqliteStore final : public Store {
   Db db_;           // guarded by mu_
 };
 
+// Brings the file's tables to the newest version, one step per transaction.
+// The version is read inside each step's transaction, so two relays opening
+// one file at once apply every step once.
+Status migrate(sqlite3* db) {
+  constexpr int kNewest = static_cast<int>(std::size(kMigrations));
+  for (;;) {
+    char* message = nullptr;
+    auto failed = [&](const char* what) {
+      Status s(Code::kUnavailable, std::string(what) + ": " + (message ? message : sqlite3_errmsg(db)));
+      sqlite3_free(message);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return s;
+    };
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, &message) != SQLITE_OK)
+      return failed("cannot update the database");
+    int version = 0;
+    sqlite3_stmt* read = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", -1, &read, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(read) == SQLITE_ROW)
+      version = sqlite3_column_int(read, 0);
+    sqlite3_finalize(read);
+    if (version > kNewest) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return Status(Code::kUnavailable, "the database was written by a newer qel-relayd (version " +
+                                            std::to_string(version) + ", this one knows " +
+                                            std::to_string(kNewest) + ")");
+    }
+    if (version == kNewest) return sqlite3_exec(db, "COMMIT", nullptr, nullptr, &message) == SQLITE_OK
+                                       ? Status::Ok()
+                                       : failed("cannot update the database");
+    std::string step = std::string(kMigrations[version]) + "INSERT INTO schema_version (version) VALUES (" +
+                       std::to_string(version + 1) + ");";
+    if (sqlite3_exec(db, step.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
+      return failed(("cannot update the database to version " + std::to_string(version + 1)).c_str());
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, &message) != SQLITE_OK) return failed("cannot update the database");
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
@@ -388,6 +503,10 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
     sqlite3_free(message);
     sqlite3_close(db);
     return failed;
+  }
+  if (Status migrated = migrate(db); !migrated.ok()) {
+    sqlite3_close(db);
+    return Status(migrated.code(), path + ": " + migrated.message());
   }
   return std::unique_ptr<Store>(new SqliteStore(db));
 }

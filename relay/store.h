@@ -27,7 +27,9 @@ struct SessionRecord {
   std::string owner;          // account name; empty: anonymous
   bool joined = false;
   bool closed = false;
-  int64_t createdAt = 0;  // seconds since 1970
+  int64_t createdAt = 0;   // seconds since 1970
+  int64_t lastSeenAt = 0;  // the host's last registration, resume or poll (kept to about ten minutes)
+  int64_t closedAt = 0;    // 0 while open, and for a moment after closeSession
 };
 
 struct StoredEvent {
@@ -102,6 +104,19 @@ class Store {
   virtual bool rememberNonce(const std::string& deviceKey, const std::string& nonce, int64_t timestamp) = 0;
   // Forgets nonces whose timestamp is before `timestamp`.
   virtual void forgetNoncesBefore(int64_t timestamp) = 0;
+
+  // Expiry: sessions whose host stays away end, and ended ones go after a grace.
+  // Sessions not closed, of every device.
+  virtual int64_t openSessions() = 0;
+  // The session's host was seen at `at` (lastSeenAt).
+  virtual Status touchSession(int64_t sessionId, int64_t at) = 0;
+  // Closes, as closeSession does, at most `limit` open sessions whose host was
+  // last seen before `before`, closed at `at`; gives their ids.
+  virtual std::vector<int64_t> closeIdleSessions(int64_t before, int64_t at, int64_t limit) = 0;
+  // Gives a closed session without a close time the time `at` (closeSession
+  // leaves it to this call), then removes at most `limit` sessions closed
+  // before `before` with their agent tokens, requests and events; gives their ids.
+  virtual std::vector<int64_t> removeClosedSessions(int64_t before, int64_t at, int64_t limit) = 0;
 };
 
 // The SQLite store in `path` (created 0600, WAL journal).

@@ -68,6 +68,8 @@ Call headOf(const bhttp::request_parser<bhttp::string_body>& parser, const std::
   c.device.signature = field("X-QEL-Device-Sig");
   c.remoteAddr = remoteAddr;
   c.userAgent = field("User-Agent");
+  for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it)
+    c.forwardedFor += (c.forwardedFor.empty() ? "" : ",") + std::string(it->value());
   return c;
 }
 

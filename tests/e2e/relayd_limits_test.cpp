@@ -1,11 +1,16 @@
 // qel-relayd against strangers: what one connection without any credential
-// can make it hold, and for how long. Each attack runs against the real
-// binary; its memory is read from /proc as a generous bound, not a timing.
+// can make it hold, and for how long; how fast anyone may guess codes and
+// keys or start sessions, and whose address counts behind a proxy. Each
+// attack runs against the real binary; its memory is read from /proc as a
+// generous bound, not a timing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <vector>
 
+#include "host_process.h"
 #include "raw_socket.h"
 #include "relayd_process.h"
 #include "sys/http_client.h"
@@ -24,9 +29,10 @@ class RelaydLimits : public ::testing::Test {
   void SetUp() override { home_.makeDir("relay"); }
 
   HttpResponse call(const RelaydProcess& relay, std::string method, const std::string& path, std::string body = "",
-                    const std::string& token = "") {
+                    const std::string& token = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
     HttpRequest r{.method = std::move(method), .url = relay.url() + path, .body = std::move(body)};
     if (!token.empty()) r.setHeader("Authorization", "Bearer " + token);
+    for (const auto& [name, value] : headers) r.setHeader(name, value);
     if (!r.body.empty()) r.setHeader("Content-Type", "application/json");
     Result<HttpResponse> answer = HttpClient(20s).send(r);
     return answer.ok() ? *answer : HttpResponse{0, answer.status().message(), ""};
@@ -193,6 +199,152 @@ TEST_F(RelaydLimits, DeepJsonIs400AndTheRelayStaysUp) {
   EXPECT_EQ(call(relay, "GET", "/healthz").status, 200) << relay.output();
   HttpResponse fine = call(relay, "POST", "/v1/host/event", R"({"kind":"x","deep":)" + arrays(127) + "}", hostToken);
   EXPECT_EQ(fine.status, 200) << "nesting within the bound is taken: " << fine.body;
+}
+
+TEST_F(RelaydLimits, NewSessionsAreLimitedPerAddressAndInAll) {
+  const std::string registration = R"({"group":"","host_info":"me@box","kind":"session","name":"a"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int allowed;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"per address", {"-allow-unsigned", "-register-rate", "3"}, 3,
+       "too many new sessions from this address (3 an hour); resume a saved one or wait"},
+      {"in all", {"-allow-unsigned", "-max-sessions", "2"}, 2,
+       "this relay has 2 open sessions, its limit; try again later or ask its operator"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    home.makeDir("relay", 0700);
+    RelaydProcess relay(home.path("relay"), c.args);
+    ASSERT_FALSE(relay.url().empty()) << relay.output();
+    for (int i = 0; i < c.allowed; ++i)
+      ASSERT_EQ(call(relay, "POST", "/v1/host/register", registration).status, 200) << c.name;
+    HttpResponse refused = call(relay, "POST", "/v1/host/register", registration);
+    EXPECT_EQ(refused.status, 429) << c.name;
+    EXPECT_EQ(refused.body, c.refusal + "\n") << c.name << ": one plain line";
+    // The real host says why and ends.
+    HostRun host = runHost({"-relay", relay.url()}, HostOptions{.home = home.path()});
+    EXPECT_EQ(host.exitCode, 1) << c.name;
+    EXPECT_NE(host.out.find("the relay refused a new session: " + c.refusal), std::string::npos)
+        << c.name << ": " << host.out;
+  }
+}
+
+TEST_F(RelaydLimits, WarnsWhenAnyoneMayStartSessions) {
+  home_.write("keys", "ann secret-ann\n", 0600);
+  struct Case {
+    std::vector<std::string> args;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {{"-listen", "0.0.0.0:0"}, true},
+      {{"-listen", "[::]:0"}, true},
+      {{"-listen", "0.0.0.0:0", "-keys", home_.path("keys")}, false},
+      {{"-listen", "127.0.0.1:0"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-data", home_.path("relay")});
+    HostProcess relay(args, HostOptions{.home = home_.path(), .binary = QEL_RELAYD_BINARY});
+    ASSERT_TRUE(relay.waitForStderr("qel-relayd: state in", 10s)) << relay.stderrText();
+    std::string warning = "qel-relayd: WARNING: open to anyone on " + c.args[1] + " without -keys: whoever reaches "
+                          "it can start sessions (60 an hour per address, 10000 open in all). Give -keys FILE to "
+                          "let only your team in.\n";
+    EXPECT_EQ(relay.stderrText().find(warning) != std::string::npos, c.warns) << c.args[1] << relay.stderrText();
+  }
+}
+
+TEST_F(RelaydLimits, ForwardedForIsBelievedOnlyFromATrustedProxy) {
+  const std::string wrong = R"({"code":"0000000000"})";
+  struct Case {
+    const char* name;
+    std::string trust;
+    bool anotherClientJoins;
+  };
+  const std::vector<Case> cases = {
+      {"behind a listed proxy", "127.0.0.0/8,::1", true},
+      {"from a peer that is not listed", "10.0.0.0/8", false},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    home.makeDir("relay", 0700);
+    RelaydProcess relay(home.path("relay"), {"-allow-unsigned", "-trust-proxy", c.trust});
+    ASSERT_FALSE(relay.url().empty()) << relay.output();
+    HttpResponse registered =
+        call(relay, "POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
+    std::string code = Json::parse(registered.body, nullptr, false).value("code", "");
+    ASSERT_FALSE(code.empty()) << registered.body;
+    auto join = [&](const std::string& body, const std::string& client) {
+      return call(relay, "POST", "/v1/agent/join", body, "", {{"X-Forwarded-For", "6.6.6.6, " + client}});
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(join(wrong, "203.0.113.1").status, 404) << c.name << " try " << i;
+    HttpResponse refused = join(wrong, "203.0.113.1");
+    EXPECT_EQ(refused.status, 429) << c.name;
+    EXPECT_EQ(refused.body, "too many failed tries from this address; wait a minute\n");
+    HttpResponse other = join(R"({"code":")" + code + R"("})", "203.0.113.2");
+    EXPECT_EQ(other.status, c.anotherClientJoins ? 200 : 429) << c.name << ": " << other.body;
+
+    // The real qel, from the relay's own machine, says why it cannot join.
+    home.makeDir("agent");
+    HostRun qel = runHost({"join", relay.url(), code},
+                          HostOptions{.home = home.path(), .cwd = home.path("agent"), .binary = QEL_AGENT_BINARY});
+    std::string said = qel.out + qel.err;
+    if (c.anotherClientJoins) {
+      EXPECT_EQ(qel.exitCode, 0) << c.name << ": " << said;
+    } else {
+      EXPECT_NE(qel.exitCode, 0);
+      EXPECT_NE(said.find("too many failed tries from this address; wait a minute"), std::string::npos) << said;
+    }
+  }
+}
+
+TEST_F(RelaydLimits, WrongAccountKeysAreLimitedLikeWrongCodes) {
+  home_.write("keys", "ann secret-ann\n", 0600);
+  RelaydProcess relay(home_.path("relay"), {"-keys", home_.path("keys")});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  auto whoami = [&](const std::string& key) {
+    return call(relay, "GET", "/v1/host/whoami", "", "", {{"X-QEL-Key", key}});
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(whoami("guess-" + std::to_string(i)).status, 401);
+  HttpResponse refused = whoami("secret-ann");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "too many failed tries from this address; wait a minute\n");
+  HostRun host = runHost({"-relay", relay.url(), "-key", "secret-ann"}, HostOptions{.home = home_.path()});
+  EXPECT_EQ(host.exitCode, 1);
+  EXPECT_NE(host.out.find("the relay refused a new session: too many failed tries from this address"),
+            std::string::npos)
+      << host.out;
+}
+
+TEST_F(RelaydLimits, ALooseDataFolderAndDatabaseAreTightenedAndKeepTheirSessions) {
+  ASSERT_EQ(home_.mode("relay"), 0755u);
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  EXPECT_TRUE(relay.waitForStderr("tightened " + home_.path("relay") + " from mode 0755 to 0700", 10s))
+      << relay.output();
+  HttpResponse registered =
+      call(relay, "POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
+  std::string code = Json::parse(registered.body, nullptr, false).value("code", "");
+  ASSERT_FALSE(code.empty()) << registered.body;
+  ASSERT_EQ(relay.stop(SIGTERM), 0);
+
+  // As a folder copied or made by hand leaves them.
+  ASSERT_EQ(chmod(home_.path("relay").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(home_.path("relay/relay.db").c_str(), 0644), 0);
+  ASSERT_TRUE(relay.start()) << relay.output();
+  EXPECT_TRUE(relay.waitForStderr("tightened " + home_.path("relay/relay.db") + " from mode 0644 to 0600", 10s))
+      << relay.output();
+  EXPECT_EQ(home_.mode("relay"), 0700u);
+  EXPECT_EQ(home_.mode("relay/relay.db"), 0600u);
+  EXPECT_EQ(call(relay, "POST", "/v1/agent/join", R"({"code":")" + code + R"("})").status, 200)
+      << "the session registered before is still there";
+  ASSERT_EQ(relay.stop(SIGTERM), 0);
+  ASSERT_TRUE(relay.start());
+  ASSERT_TRUE(relay.waitForStderr("qel-relayd: state in", 10s));
+  EXPECT_EQ(relay.output().find("tightened"), std::string::npos) << "nothing more to tighten: " << relay.output();
 }
 
 }  // namespace

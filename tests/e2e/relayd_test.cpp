@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_flow.h"
 #include "host_process.h"
 #include "raw_socket.h"
 #include "relayd_process.h"
@@ -317,6 +318,41 @@ TEST_F(Relayd, ServesTlsAndWarnsWhenPlainTrafficLeavesTheMachine) {
   HostProcess open({"-listen", "0.0.0.0:0", "-data", home_.path("open")},
                    HostOptions{.home = home_.path(), .binary = QEL_RELAYD_BINARY});
   EXPECT_TRUE(open.waitForStderr("WARNING: serving plain HTTP on 0.0.0.0:0", 10s)) << open.stderrText();
+}
+
+TEST_F(Relayd, AnEndedSessionsAgentTokenReadsNothingMoreAcrossARestart) {
+  AgentFlow flow(home_);
+  ASSERT_TRUE(flow.start());
+  ASSERT_EQ(flow.qel({"bash", "echo before the end"}).exitCode, 0);
+  HostRun bye = flow.qel({"bye", "done"});
+  EXPECT_EQ(bye.out, "[SESSION CLOSED]\n") << bye.err;
+  EXPECT_EQ(flow.host().waitExit(20s), 0);
+
+  std::string config = home_.read("agent/.qel/config").value_or("");
+  size_t at = config.find("token=");
+  ASSERT_NE(at, std::string::npos) << config;
+  std::string token = config.substr(at + 6, config.find('\n', at) - at - 6);
+  auto asAgent = [&](std::string method, const std::string& path, std::string body = "") {
+    HttpRequest r{.method = std::move(method), .url = flow.relayUrl() + path, .body = std::move(body)};
+    r.setHeader("Authorization", "Bearer " + token);
+    Result<HttpResponse> answer = HttpClient(20s).send(r);
+    return answer.ok() ? *answer : HttpResponse{0, answer.status().message(), ""};
+  };
+  for (int run = 0; run < 2; ++run) {
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/v1/agent/events?after=0&wait=0"}, {"GET", "/v1/agent/status"}, {"POST", "/v1/agent/request"}}) {
+      HttpResponse refused = asAgent(method, path, method == "POST" ? R"({"op":"ping"})" : "");
+      EXPECT_EQ(refused.status, 410) << path << ": " << refused.body;
+      EXPECT_EQ(refused.body, "the session has ended\n") << path;
+    }
+    HostRun later = flow.qel({"bash", "echo after the end"});
+    EXPECT_EQ(later.exitCode, 1);
+    EXPECT_NE(later.err.find("the session has ended"), std::string::npos) << later.out << later.err;
+    if (run == 0) {
+      ASSERT_TRUE(flow.stopRelay());
+      ASSERT_TRUE(flow.startRelay());
+    }
+  }
 }
 
 }  // namespace

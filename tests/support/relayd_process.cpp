@@ -38,6 +38,10 @@ std::optional<int> RelaydProcess::stop(int sig) {
   return process_->waitExit(10s);
 }
 
+bool RelaydProcess::waitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
+  return process_ && process_->waitForStderr(text, timeout);
+}
+
 std::string RelaydProcess::output() const {
   return process_ ? process_->stdoutText() + process_->stderrText() : "";
 }

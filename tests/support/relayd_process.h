@@ -39,6 +39,8 @@ class RelaydProcess {
   int port() const { return port_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   std::string output() const;  // what it printed, both streams
+  // Waits until its standard error holds `text`.
+  bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
 
  private:
   std::string dataDir_;
