@@ -113,6 +113,7 @@ Answer RelayService::agentSubmit(const Call& c) {
   request->id = "q" + RandHex(12);
   Status queued = store_->enqueueRequest(s->id, request->id, encodeRequest(*request));
   if (!queued.ok()) return {503, "the relay cannot queue the request: " + queued.message()};
+  noteRequest(s->id, *request);
   notify(s->id, "request");
   Ordered out = Ordered::object();
   out["id"] = request->id;

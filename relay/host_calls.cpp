@@ -58,7 +58,7 @@ Answer RelayService::registerHost(const Call& c) {
   }
   if (!created.ok()) return {503, "the relay cannot store the session: " + created.message()};
 
-  RegisterResp resp{s.code, token, s.owner, ""};
+  RegisterResp resp{s.code, token, s.owner, consoleLink(s.id)};
   return {200, encodeRegisterResp(resp), "application/json"};
 }
 
@@ -78,6 +78,7 @@ Answer RelayService::resume(const Call& c) {
   }
   notify(s->id);
   if (!s->owner.empty()) out["owner"] = s->owner;
+  if (std::string web = consoleLink(s->id); !web.empty()) out["web"] = web;
   return jsonAnswer(out);
 }
 
@@ -149,6 +150,7 @@ Answer RelayService::reply(const Call& c) {
     case ReplyOutcome::kStored:
       break;
   }
+  noteReply(s->id, *response);
   notify(s->id, "reply:" + response->id);
   return {200, "ok\n"};
 }

@@ -47,6 +47,14 @@ CREATE TABLE IF NOT EXISTS nonces (
   ts INTEGER NOT NULL,
   PRIMARY KEY(device_key, nonce));
 CREATE INDEX IF NOT EXISTS nonces_ts ON nonces(ts);
+CREATE TABLE IF NOT EXISTS console_links (
+  session_id INTEGER PRIMARY KEY,
+  link_hash TEXT NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS console_grants (
+  login_hash TEXT NOT NULL,
+  session_id INTEGER NOT NULL,
+  granted_at INTEGER NOT NULL,
+  PRIMARY KEY(login_hash, session_id));
 )sql";
 
 // A request's life in the requests table. A delivered request keeps its row
@@ -305,6 +313,42 @@ class SqliteStore final : public Store {
     Stmt s(db_, "DELETE FROM nonces WHERE ts < ?");
     s.bind(1, timestamp);
     (void)s.done();
+  }
+
+  Status setConsoleLink(int64_t sessionId, const std::string& linkHash) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT OR REPLACE INTO console_links (session_id, link_hash) VALUES (?, ?)");
+    s.bind(1, sessionId).bind(2, linkHash);
+    return s.done() ? Status::Ok() : error("store the console link");
+  }
+
+  std::optional<int64_t> takeConsoleLink(const std::string& linkHash) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    Stmt find(db_, "SELECT session_id FROM console_links WHERE link_hash = ?");
+    find.bind(1, linkHash);
+    if (find.step() != SQLITE_ROW) return std::nullopt;
+    int64_t sessionId = find.integer(0);
+    Stmt spend(db_, "DELETE FROM console_links WHERE link_hash = ?");
+    spend.bind(1, linkHash);
+    if (!spend.done() || !tx.commit()) return std::nullopt;
+    return sessionId;
+  }
+
+  Status grantConsole(const std::string& loginHash, int64_t sessionId, int64_t now) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT OR IGNORE INTO console_grants (login_hash, session_id, granted_at) VALUES (?, ?, ?)");
+    s.bind(1, loginHash).bind(2, sessionId).bind(3, now);
+    return s.done() ? Status::Ok() : error("grant the console");
+  }
+
+  std::vector<int64_t> consoleSessions(const std::string& loginHash) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT session_id FROM console_grants WHERE login_hash = ? ORDER BY granted_at, session_id");
+    s.bind(1, loginHash);
+    std::vector<int64_t> out;
+    while (s.step() == SQLITE_ROW) out.push_back(s.integer(0));
+    return out;
   }
 
  private:

@@ -84,6 +84,16 @@ class Store {
   virtual bool rememberNonce(const std::string& deviceKey, const std::string& nonce, int64_t timestamp) = 0;
   // Forgets nonces whose timestamp is before `timestamp`.
   virtual void forgetNoncesBefore(int64_t timestamp) = 0;
+
+  // The web console's sign-in. A session has at most one unspent sign-in
+  // link (the hash of its secret): a new one replaces the last.
+  virtual Status setConsoleLink(int64_t sessionId, const std::string& linkHash) = 0;
+  // Spends the link: its session once, nullopt ever after (or when unknown).
+  virtual std::optional<int64_t> takeConsoleLink(const std::string& linkHash) = 0;
+  // Lets the browser signed in as `loginHash` (the hash of its cookie) open the session.
+  virtual Status grantConsole(const std::string& loginHash, int64_t sessionId, int64_t now) = 0;
+  // The sessions that login may open, oldest grant first; empty for an unknown login.
+  virtual std::vector<int64_t> consoleSessions(const std::string& loginHash) = 0;
 };
 
 // The SQLite store in `path` (created 0600, WAL journal).

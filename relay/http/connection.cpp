@@ -67,6 +67,9 @@ Call headOf(const bhttp::request_parser<bhttp::string_body>& parser, const std::
   c.device.nonce = field("X-QEL-Device-Nonce");
   c.device.signature = field("X-QEL-Device-Sig");
   c.remoteAddr = remoteAddr;
+  c.cookie = field("Cookie");
+  c.origin = field("Origin");
+  c.consoleToken = field("X-QEL-Console");
   return c;
 }
 
@@ -161,6 +164,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       res->set(bhttp::field::content_type, a.contentType);
       res->body() = std::move(a.body);
     }
+    for (auto& [name, value] : a.headers) res->insert(name, value);
     res->keep_alive(keepAlive_);
     res->prepare_payload();
     response_ = std::move(res);
