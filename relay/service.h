@@ -127,7 +127,9 @@ class RelayService {
   Answer consoleStatus(const Call& c, int64_t sessionId);
   Started startConsoleEvents(const Call& c, int64_t sessionId);
   Answer consoleEvents(const Call& c, int64_t sessionId) { return await(startConsoleEvents(c, sessionId)); }
-  // `action` is "input", "answer", "settings", "stop" or "end".
+  // `action` is "input", "answer", "settings", "stop", "end", "rotate" (a new
+  // pairing code) or "revoke" (every agent token of the session stops, and a
+  // new pairing code).
   Answer consoleAct(const Call& c, int64_t sessionId, const std::string& action);
   Answer consoleAudit(const Call& c, int64_t sessionId);
   // Before a large body is read: nullopt when the call may change the session.

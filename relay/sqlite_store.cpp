@@ -351,6 +351,20 @@ class SqliteStore final : public Store {
     return out;
   }
 
+  Status setCode(int64_t sessionId, const std::string& code) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "UPDATE sessions SET code = ? WHERE id = ?");
+    s.bind(1, code).bind(2, sessionId);
+    return s.done() ? Status::Ok() : error("set the pairing code");
+  }
+
+  int64_t revokeAgentTokens(int64_t sessionId) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "DELETE FROM agent_tokens WHERE session_id = ?");
+    s.bind(1, sessionId);
+    return s.done() ? sqlite3_changes(db_) : 0;
+  }
+
  private:
   // BEGIN IMMEDIATE on construction; rolled back unless committed.
   class Transaction {

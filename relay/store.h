@@ -94,6 +94,10 @@ class Store {
   virtual Status grantConsole(const std::string& loginHash, int64_t sessionId, int64_t now) = 0;
   // The sessions that login may open, oldest grant first; empty for an unknown login.
   virtual std::vector<int64_t> consoleSessions(const std::string& loginHash) = 0;
+  // Gives the session a new pairing code; an error when another session has it.
+  virtual Status setCode(int64_t sessionId, const std::string& code) = 0;
+  // Forgets every agent token of the session; how many there were.
+  virtual int64_t revokeAgentTokens(int64_t sessionId) = 0;
 };
 
 // The SQLite store in `path` (created 0600, WAL journal).

@@ -244,6 +244,24 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
     return jsonAnswer(Ordered::object());
   }
 
+  if (action == "rotate" || action == "revoke") {
+    Ordered out = Ordered::object();
+    if (action == "revoke") {
+      out["revoked"] = store_->revokeAgentTokens(s->id);
+      std::lock_guard lock(mu_);
+      live_[s->id].agentSeen = {};
+    }
+    // A revoked agent still knows the code and could join again: revoking
+    // gives the session a new one too.
+    Status set(Code::kInternal, "no free pairing code");
+    std::string code;
+    for (int attempt = 0; attempt < 5 && !set.ok(); ++attempt) set = store_->setCode(s->id, code = newCode());
+    if (!set.ok()) return {503, "the relay cannot store a new pairing code: " + set.message()};
+    out["code"] = code;
+    notify(s->id);  // a revoked agent's held calls end now
+    return jsonAnswer(out);
+  }
+
   Request request;
   Result<json::Value> body = json::parseObject(c.body.empty() ? "{}" : c.body);
   if (!body.ok()) return {400, "a console call's body is a JSON object"};

@@ -41,7 +41,8 @@ bool sessionCall(std::string_view path, int64_t& id, std::string& action) {
 
 bool readsOnly(const std::string& action) { return action == "events" || action == "status" || action == "audit"; }
 bool changes(const std::string& action) {
-  return action == "input" || action == "answer" || action == "settings" || action == "stop" || action == "end";
+  return action == "input" || action == "answer" || action == "settings" || action == "stop" || action == "end" ||
+         action == "rotate" || action == "revoke";
 }
 
 Answer refuseMethod(const Call& c, const char* method) {

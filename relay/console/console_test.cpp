@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "console/console_auth.h"
 #include "proto/records.h"
 #include "secrets.h"
@@ -348,6 +350,43 @@ TEST_F(ConsoleTest, EventsShowTheAgentsWorkAndReadingThemIsNotTheAgentBeingOnlin
   Answer ended = relay().consoleEvents(wait, id);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(parse(ended.body)["closed"], true);
+}
+
+TEST_F(ConsoleTest, RevokingStopsTheAgentsTokensAtOnceAndChangesTheCode) {
+  Session s = registerHost(device_);
+  int64_t id = 0;
+  Browser b = signedIn(s, id);
+  auto join = [&](const std::string& code) {
+    return relay().agentJoin(Call{.method = "POST", .body = json{{"code", code}}.dump(), .remoteAddr = "10.0.0.2"});
+  };
+  std::string agent = parse(join(s.code).body).value("agent_token", "");
+  Answer submitted = relay().agentSubmit(Call{.method = "POST", .body = R"({"op":"ping"})", .bearer = agent});
+  ASSERT_EQ(submitted.status, 200);
+  std::string requestId = parse(submitted.body)["id"];
+
+  // A new code alone: the joined agent keeps working, the old code joins no one.
+  Answer rotated = relay().consoleAct(consoleCall(b), id, "rotate");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  std::string code = parse(rotated.body)["code"];
+  EXPECT_TRUE(looksLikeCode(code) && code != s.code) << code;
+  EXPECT_EQ(join(s.code).status, 404);
+  EXPECT_EQ(relay().agentStatus(Call{.method = "GET", .bearer = agent}).status, 200);
+
+  // Revoking ends the agent's wait for its reply at once, and every later call.
+  auto waiting = std::async(std::launch::async, [&] {
+    return relay().agentReply(Call{.method = "GET", .bearer = agent, .query = {{"wait", "30"}}}, requestId);
+  });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the wait is held";
+  Answer revoked = relay().consoleAct(consoleCall(b), id, "revoke");
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(parse(revoked.body)["revoked"], 1);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().status, 401);
+  EXPECT_EQ(relay().agentSubmit(Call{.method = "POST", .body = R"({"op":"ping"})", .bearer = agent}).status, 401);
+  EXPECT_EQ(parse(relay().consoleStatus(Call{.method = "GET", .cookie = b.cookie}, id).body)["agent_online"], false);
+  std::string newest = parse(revoked.body)["code"];
+  EXPECT_EQ(join(code).status, 404);
+  EXPECT_EQ(join(newest).status, 200) << "the user can pair an agent again";
 }
 
 }  // namespace

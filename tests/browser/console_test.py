@@ -197,7 +197,7 @@ class ConsoleInABrowser(unittest.TestCase):
         title = wait_for('the session page', lambda: d.find_element(By.ID, 'title').text)
         self.assertEqual(title, 'work-default')
         self.assertNotIn('login=', d.current_url, 'the secret leaves the address bar')
-        self.assertRegex(d.find_element(By.ID, 'facts').text, r'pairing code \w{10}')
+        self.assertRegex(d.find_element(By.ID, 'code').text, r'^\w{10}$')
         # Another browser (no cookie) with the same link is refused.
         kept = d.get_cookies()
         self.assertTrue(kept and all(c['httpOnly'] for c in kept), kept)
@@ -313,7 +313,22 @@ class ConsoleInABrowser(unittest.TestCase):
         self.assertRegex(got, r'\[attached file: \.qel-uploads/\d{6}-notes\.txt \(18 bytes\)\]')
 
     @step
-    def test_7_stop_and_end(self):
+    def test_7_revoking_shuts_the_agent_out(self):
+        d = self.driver
+        old_code = d.find_element(By.ID, 'code').text
+        self.assertEqual(self.qel(['ping']).returncode, 0)
+        d.find_element(By.ID, 'revoke').click()
+        d.switch_to.alert.accept()
+        self.wait_log('Agent access revoked (1 token)')
+        new_code = d.find_element(By.ID, 'code').text
+        self.assertRegex(new_code, r'^\w{10}$')
+        self.assertNotEqual(new_code, old_code)
+        refused = self.qel(['ping'])
+        self.assertNotEqual(refused.returncode, 0, refused.stdout)
+        self.assertNotEqual(self.qel(['join', self.url, old_code]).returncode, 0)
+
+    @step
+    def test_8_stop_and_end(self):
         d = self.driver
         d.find_element(By.ID, 'stop').click()
         self.host.wait_output('Stop requested from the web console')

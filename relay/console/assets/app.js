@@ -362,6 +362,15 @@
       send('settings', {mode: wanted}).catch(() => { $('mode-note').textContent = ''; });
     });
     $('stop').addEventListener('click', () => send('stop').catch(() => {}));
+    $('rotate').addEventListener('click', () => send('rotate').then((r) => { $('code').textContent = visible(r.code); },
+      () => {}));
+    $('revoke').addEventListener('click', () => {
+      if (!window.confirm('Revoke the agent\'s access? Its tokens stop at once and the pairing code changes.')) return;
+      send('revoke').then((r) => {
+        $('code').textContent = visible(r.code);
+        add(el('li', 'note', `Agent access revoked (${r.revoked} token${r.revoked === 1 ? '' : 's'}); new pairing code ${r.code}`));
+      }, () => {});
+    });
     $('end').addEventListener('click', () => {
       if (window.confirm('End this session? The agent can no longer reach this computer through it.'))
         send('end').catch(() => {});
@@ -448,7 +457,8 @@
     listSessions(me.sessions);
     const s = me.sessions.find((x) => x.id === sessionId);
     $('title').textContent = visible(s.name);
-    $('facts').textContent = visible(`${s.host_info} \u00b7 pairing code ${s.code}${s.owner ? ' \u00b7 account ' + s.owner : ''}`);
+    $('facts').textContent = visible(`${s.host_info}${s.owner ? ' \u00b7 account ' + s.owner : ''}`);
+    $('code').textContent = visible(s.code);
     $('signin').hidden = true;
     $('session').hidden = false;
     follow();
