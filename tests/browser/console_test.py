@@ -4,7 +4,7 @@ chromedriver through selenium, against the real qel-relayd, a real qel-host
 lending a folder (its terminal a pipe) and the real qel as the agent, with
 HOME in a temporary folder.
 
-  console_test.py --bin BUILD_DIR --artifacts DIR
+  console_test.py --bin BUILD_DIR --artifacts DIR [--screenshot FILE]
 
 The steps build on each other and run in order. When one fails, screenshots
 of the states reached so far, the failing one, and the programs' output are
@@ -311,6 +311,11 @@ class ConsoleInABrowser(unittest.TestCase):
                 break
         self.assertIn('see the attached notes', got)
         self.assertRegex(got, r'\[attached file: \.qel-uploads/\d{6}-notes\.txt \(18 bytes\)\]')
+        if ARGS.screenshot:  # the picture in the README
+            d.set_window_size(900, 1300)
+            d.execute_script('window.scrollTo(0, 0)')
+            d.save_screenshot(ARGS.screenshot)
+            d.set_window_size(412, 915)
 
     @step
     def test_7_revoking_shuts_the_agent_out(self):
@@ -344,6 +349,7 @@ if __name__ == '__main__':
     parser = argparse.ArgumentParser()
     parser.add_argument('--bin', required=True, help='the build folder with qel-relayd, qel-host and qel')
     parser.add_argument('--artifacts', required=True, help='where screenshots go when a step fails')
+    parser.add_argument('--screenshot', help='also save the session page with a conversation to this file')
     ARGS, rest = parser.parse_known_args()
     shutil.rmtree(ARGS.artifacts, ignore_errors=True)
     unittest.main(argv=[sys.argv[0]] + rest, failfast=True, verbosity=2)
