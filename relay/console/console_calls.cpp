@@ -134,11 +134,17 @@ Answer RelayService::consoleSignIn(const Call& c) {
   std::optional<int64_t> sessionId = store_->takeConsoleLink(sha256Hex(link));
   if (!sessionId)
     return {401, "this sign-in link was used already or is unknown; qel-host prints a fresh one each time it starts"};
-  // A browser already signed in keeps its cookie and gains this session.
-  std::string cookie = cookieValue(c.cookie, kConsoleCookie);
-  if (cookie.empty() || store_->consoleSessions(sha256Hex(cookie)).empty()) cookie = newToken("qc_");
-  Status granted = store_->grantConsole(sha256Hex(cookie), *sessionId, now());
-  if (!granted.ok()) return {503, "the relay cannot store the sign-in: " + granted.message()};
+  // Every sign-in gets a new cookie, so a cookie planted beforehand (by a
+  // neighbouring site of the same domain) never gains the session; a browser
+  // already signed in carries its sessions over to it.
+  std::string earlier = cookieValue(c.cookie, kConsoleCookie);
+  std::vector<int64_t> sessions = earlier.empty() ? std::vector<int64_t>{} : store_->consoleSessions(sha256Hex(earlier));
+  sessions.push_back(*sessionId);
+  std::string cookie = newToken("qc_");
+  for (int64_t id : sessions) {
+    Status granted = store_->grantConsole(sha256Hex(cookie), id, now());
+    if (!granted.ok()) return {503, "the relay cannot store the sign-in: " + granted.message()};
+  }
   Ordered out = Ordered::object();
   out["session"] = *sessionId;
   out["token"] = consoleToken(cookie);
@@ -263,7 +269,8 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
   }
 
   Request request;
-  Result<json::Value> body = json::parseObject(c.body.empty() ? "{}" : c.body);
+  Result<json::Value> body = json::Value::object();
+  if (action != "input") body = json::parseObject(c.body.empty() ? "{}" : c.body);  // an upload is parsed once, below
   if (!body.ok()) return {400, "a console call's body is a JSON object"};
   if (action == "input") {
     // The page sends the message as "stdin" and its attachments as "files"

@@ -138,14 +138,21 @@ TEST_F(ConsoleTest, SignInLinkWorksOnceAndEachResumeGivesAFreshOne) {
   EXPECT_EQ(signIn(secret, thief).status, 401) << "a link is spent by its first use";
   EXPECT_TRUE(thief.cookie.empty());
 
-  // A resume prints a fresh link; signing in with it from the same browser
-  // keeps its cookie.
+  // A resume prints a fresh link. Each sign-in gets a new cookie that keeps
+  // the browser's sessions; the cookie it had gains nothing (one planted by
+  // someone else would not learn the new session).
   std::string fresh = resume(s);
   ASSERT_FALSE(fresh.empty());
   EXPECT_NE(fresh, s.web);
-  std::string before = browser.cookie;
+  Session second = registerHost(otherDevice_);
+  Browser before = browser;
+  Answer again = signIn(secretOf(second.web), browser);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_NE(browser.cookie, before.cookie);
+  int64_t secondId = parse(again.body)["session"];
+  EXPECT_EQ(parse(relay().consoleMe(Call{.method = "GET", .cookie = browser.cookie}).body)["sessions"].size(), 2u);
+  EXPECT_EQ(relay().consoleStatus(Call{.method = "GET", .cookie = before.cookie}, secondId).status, 404);
   ASSERT_EQ(signIn(secretOf(fresh), browser).status, 200);
-  EXPECT_EQ(browser.cookie, before);
 
   // Only the newest unspent link works: a resume replaces the last one.
   std::string older = secretOf(resume(s));
