@@ -90,12 +90,15 @@ class RelayService::AgentCall {
     std::lock_guard lock(service_.mu_);
     Live& live = service_.live_[id_];
     --live.agentCalls;
-    live.agentSeen = Clock::now();
+    if (!revoked_) live.agentSeen = Clock::now();
   }
+  // Its token was revoked meanwhile: the call's end is no sign of the agent.
+  void revoked() { revoked_ = true; }
 
  private:
   RelayService& service_;
   int64_t id_;
+  bool revoked_ = false;
 };
 
 Answer RelayService::agentSubmit(const Call& c) {
@@ -116,6 +119,7 @@ Answer RelayService::agentSubmit(const Call& c) {
   request->id = "q" + RandHex(12);
   Status queued = store_->enqueueRequest(s->id, request->id, encodeRequest(*request));
   if (!queued.ok()) return {503, "the relay cannot queue the request: " + queued.message()};
+  noteRequest(s->id, *request);
   notify(s->id, "request");
   Ordered out = Ordered::object();
   out["id"] = request->id;
@@ -125,12 +129,18 @@ Answer RelayService::agentSubmit(const Call& c) {
 // An agent waiting for the reply to one request; it counts as on the line meanwhile.
 class RelayService::HeldReply final : public HeldCall {
  public:
-  HeldReply(RelayService& r, int64_t sessionId, std::string requestId, Clock::time_point deadline)
-      : HeldCall(sessionId, deadline), r_(r), on_(r, sessionId), requestId_(std::move(requestId)) {}
+  HeldReply(RelayService& r, int64_t sessionId, std::string tokenHash, std::string requestId,
+            Clock::time_point deadline)
+      : HeldCall(sessionId, deadline), r_(r), on_(r, sessionId), tokenHash_(std::move(tokenHash)),
+        requestId_(std::move(requestId)) {}
   std::string topic() const override { return "reply:" + requestId_; }
 
   std::optional<Answer> check() override {
     std::lock_guard lock(r_.mu_);
+    if (!r_.store_->sessionOfAgentToken(tokenHash_)) {
+      on_.revoked();
+      return Answer{401, "this agent's access was revoked"};
+    }
     ReplyState state = r_.store_->takeReply(sessionId(), requestId_);
     if (state.body) return Answer{200, *state.body, "application/json"};
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
@@ -143,14 +153,15 @@ class RelayService::HeldReply final : public HeldCall {
  private:
   RelayService& r_;
   AgentCall on_;
+  std::string tokenHash_;  // a revoked token's wait ends at once
   std::string requestId_;
 };
 
 // An agent waiting for the host's events after `after`.
 class RelayService::HeldEvents final : public HeldCall {
  public:
-  HeldEvents(RelayService& r, int64_t sessionId, int64_t after, Clock::time_point deadline)
-      : HeldCall(sessionId, deadline), r_(r), on_(r, sessionId), after_(after) {}
+  HeldEvents(RelayService& r, int64_t sessionId, std::string tokenHash, int64_t after, Clock::time_point deadline)
+      : HeldCall(sessionId, deadline), r_(r), on_(r, sessionId), tokenHash_(std::move(tokenHash)), after_(after) {}
   std::string topic() const override { return "event"; }
 
   std::optional<Answer> check() override {
@@ -159,6 +170,10 @@ class RelayService::HeldEvents final : public HeldCall {
       std::lock_guard lock(r_.mu_);
       std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
       if (!current || current->closed) return Answer{410, "the session has ended"};
+      if (!r_.store_->sessionOfAgentToken(tokenHash_)) {
+        on_.revoked();
+        return Answer{401, "this agent's access was revoked"};
+      }
       events = r_.store_->eventsAfter(sessionId(), after_, kMaxEventsPerAnswer);
       if (events.empty() && !r_.stopping_ && Clock::now() < deadline()) return std::nullopt;
     }
@@ -180,6 +195,7 @@ class RelayService::HeldEvents final : public HeldCall {
  private:
   RelayService& r_;
   AgentCall on_;
+  std::string tokenHash_;
   int64_t after_;
 };
 
@@ -191,7 +207,7 @@ RelayService::Started RelayService::startAgentReply(const Call& c, const std::st
   // after the close) for a grace, and nothing else.
   if (s->closed && s->closedAt != 0 && now() - s->closedAt >= options_.closedGrace.count())
     return {Answer{410, "the session has ended"}, nullptr};
-  auto held = std::make_unique<HeldReply>(*this, s->id, requestId, waitDeadline(c));
+  auto held = std::make_unique<HeldReply>(*this, s->id, sha256Hex(c.bearer), requestId, waitDeadline(c));
   if (std::optional<Answer> now = held->check()) return {std::move(now), nullptr};
   return {std::nullopt, std::move(held)};
 }
@@ -201,7 +217,8 @@ RelayService::Started RelayService::startAgentEvents(const Call& c) {
   std::optional<SessionRecord> s = authAgent(c, refusal);
   if (!s) return {refusal, nullptr};
   if (s->closed) return {Answer{410, "the session has ended"}, nullptr};
-  auto held = std::make_unique<HeldEvents>(*this, s->id, queryNumber(c, "after", 0), waitDeadline(c));
+  auto held = std::make_unique<HeldEvents>(*this, s->id, sha256Hex(c.bearer), queryNumber(c, "after", 0),
+                                           waitDeadline(c));
   if (std::optional<Answer> now = held->check()) return {std::move(now), nullptr};
   return {std::nullopt, std::move(held)};
 }

@@ -34,8 +34,10 @@ inline constexpr std::string_view kAuditExpire = "expire";      // the session e
 inline constexpr std::string_view kAuditConsoleSignIn = "console-sign-in";    // "account <name>"
 inline constexpr std::string_view kAuditConsoleAnswer = "console-answer";     // "<question id>: allow|deny|..."
 inline constexpr std::string_view kAuditConsoleSettings = "console-settings"; // "mode <mode>"
-// "message, N bytes" or "upload <name>, N bytes"
+// "message, N bytes[, uploads <name> (N bytes), …]" or "stop"
 inline constexpr std::string_view kAuditConsoleInput = "console-input";
+// "new pairing code" or "agents revoked, new pairing code"
+inline constexpr std::string_view kAuditConsoleCode = "console-code";
 
 inline constexpr size_t kMaxAuditWhat = 32;
 inline constexpr size_t kMaxAuditAddress = 100;

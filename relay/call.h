@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "device_check.h"
 
@@ -21,12 +23,21 @@ struct Call {
   std::string forwardedFor;  // X-Forwarded-For, all of them comma-joined; believed only from trusted proxies
   std::map<std::string, std::string> query;
   std::string userAgent;  // as the client sent it: text of the agent's, for the audit trail
+  // The web console's credentials: the Cookie header, the Origin header and
+  // the X-QEL-Console header (its token against requests from other sites).
+  std::string cookie;
+  std::string origin;
+  std::string consoleToken;
 };
 
 struct Answer {
+  Answer(int status = 200, std::string body = "", std::string contentType = "text/plain; charset=utf-8")
+      : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
+
   int status = 200;
   std::string body;
   std::string contentType = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;  // further fields, such as Set-Cookie
 };
 
 }  // namespace qel::relay

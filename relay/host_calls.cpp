@@ -81,7 +81,7 @@ Answer RelayService::registerHost(const Call& c) {
   audit(s.id, kAuditRegister,
         deviceText(s.deviceId) + ", name " + s.name + (s.owner.empty() ? "" : ", owner " + s.owner), client);
 
-  RegisterResp resp{s.code, token, s.owner, ""};
+  RegisterResp resp{s.code, token, s.owner, consoleLink(s.id)};
   return {200, encodeRegisterResp(resp), "application/json"};
 }
 
@@ -103,6 +103,7 @@ Answer RelayService::resume(const Call& c) {
   }
   notify(s->id);
   if (!s->owner.empty()) out["owner"] = s->owner;
+  if (std::string web = consoleLink(s->id); !web.empty()) out["web"] = web;
   return jsonAnswer(out);
 }
 
@@ -175,6 +176,7 @@ Answer RelayService::reply(const Call& c) {
     case ReplyOutcome::kStored:
       break;
   }
+  noteReply(s->id, *response);
   notify(s->id, "reply:" + response->id);
   return {200, "ok\n"};
 }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "console/console_routes.h"
 #include "sys/text.h"
 
 namespace qel::relay {
@@ -61,6 +62,7 @@ std::string tooLargeText(size_t limit) {
 }  // namespace
 
 Admission Routes::admit(const Call& head) {
+  if (isConsolePath(head.path)) return admitConsole(service_, head);
   bool wrongMethod = false;
   const Route* r = find(head, wrongMethod);
   if (!r) return {notFound(wrongMethod)};
@@ -76,6 +78,7 @@ Admission Routes::admit(const Call& head) {
 }
 
 void Routes::serve(Call c, std::shared_ptr<Responder> responder) {
+  if (isConsolePath(c.path)) return serveConsole(service_, held_, std::move(c), std::move(responder));
   bool wrongMethod = false;
   const Route* r = find(c, wrongMethod);
   if (!r) return responder->send(notFound(wrongMethod));

@@ -30,6 +30,11 @@
 #include "rate_limit.h"
 #include "store.h"
 
+namespace qel {
+struct Request;
+struct Response;
+}  // namespace qel
+
 namespace qel::relay {
 
 struct ServiceOptions {
@@ -133,6 +138,29 @@ class RelayService {
   // (the web console) and the operator.
   std::vector<AuditEntry> auditTrail(int64_t sessionId, int64_t after = 0,
                                      int64_t limit = kMaxAuditPage);
+  // The web console (console/console_calls.cpp): a browser signs in with the
+  // session's one-time link and its cookie then opens the session's events,
+  // status and audit trail and sends the user's requests ("input", "answer",
+  // "settings", stop) or ends the session.
+  // A fresh one-time sign-in address for the session (the last one is spent);
+  // empty without a public URL or when it cannot be stored.
+  std::string consoleLink(int64_t sessionId);
+  Answer consoleSignIn(const Call& c);
+  Answer consoleMe(const Call& c);
+  Answer consoleStatus(const Call& c, int64_t sessionId);
+  Started startConsoleEvents(const Call& c, int64_t sessionId);
+  Answer consoleEvents(const Call& c, int64_t sessionId) { return await(startConsoleEvents(c, sessionId)); }
+  // `action` is "input", "answer", "settings", "stop", "end", "rotate" (a new
+  // pairing code) or "revoke" (every agent token of the session stops, and a
+  // new pairing code).
+  Answer consoleAct(const Call& c, int64_t sessionId, const std::string& action);
+  Answer consoleAudit(const Call& c, int64_t sessionId);
+  // Before a large body is read: nullopt when the call may change the session.
+  std::optional<Answer> checkConsole(const Call& c, int64_t sessionId);
+  // What the console shows of the agent's work: each request as it is queued
+  // and each reply as it comes, kept among the session's events.
+  void noteRequest(int64_t sessionId, const Request& request);
+  void noteReply(int64_t sessionId, const Response& response);
 
   // Plain files.
   Answer health() const;
@@ -157,6 +185,7 @@ class RelayService {
   class HeldPoll;
   class HeldReply;
   class HeldEvents;
+  class HeldConsoleEvents;
 
   // What only this process knows about a session.
   struct Live {
@@ -175,6 +204,9 @@ class RelayService {
   // refusal filled, or a proof with an empty key for an unsigned call.
   std::optional<DeviceProof> proveDevice(const Call& c, Answer& refusal);
   std::optional<SessionRecord> authAgent(const Call& c, Answer& refusal);
+  // The session of a console call, after its cookie (and, for a call that
+  // changes something, its origin and console token); or the refusal.
+  std::optional<SessionRecord> authConsole(const Call& c, int64_t sessionId, bool changes, Answer& refusal);
   bool agentOnlineLocked(const Live& live) const;
   bool hostOnlineLocked(const Live& live) const;
   void notify(int64_t sessionId, const std::string& topic = "");

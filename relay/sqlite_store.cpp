@@ -57,6 +57,14 @@ CREATE TABLE IF NOT EXISTS audit (
   detail TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS audit_session ON audit(session_id, seq);
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS console_links (
+  session_id INTEGER PRIMARY KEY,
+  link_hash TEXT NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS console_grants (
+  login_hash TEXT NOT NULL,
+  session_id INTEGER NOT NULL,
+  granted_at INTEGER NOT NULL,
+  PRIMARY KEY(login_hash, session_id));
 )sql";
 
 // Changes to the tables above, in order; step N brings a file at version N-1
@@ -406,6 +414,54 @@ class SqliteStore final : public Store {
       }
     }
     return tx.commit() ? ids : std::vector<int64_t>{};
+  Status setConsoleLink(int64_t sessionId, const std::string& linkHash) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT OR REPLACE INTO console_links (session_id, link_hash) VALUES (?, ?)");
+    s.bind(1, sessionId).bind(2, linkHash);
+    return s.done() ? Status::Ok() : error("store the console link");
+  }
+
+  std::optional<int64_t> takeConsoleLink(const std::string& linkHash) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    Stmt find(db_, "SELECT session_id FROM console_links WHERE link_hash = ?");
+    find.bind(1, linkHash);
+    if (find.step() != SQLITE_ROW) return std::nullopt;
+    int64_t sessionId = find.integer(0);
+    Stmt spend(db_, "DELETE FROM console_links WHERE link_hash = ?");
+    spend.bind(1, linkHash);
+    if (!spend.done() || !tx.commit()) return std::nullopt;
+    return sessionId;
+  }
+
+  Status grantConsole(const std::string& loginHash, int64_t sessionId, int64_t now) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT OR IGNORE INTO console_grants (login_hash, session_id, granted_at) VALUES (?, ?, ?)");
+    s.bind(1, loginHash).bind(2, sessionId).bind(3, now);
+    return s.done() ? Status::Ok() : error("grant the console");
+  }
+
+  std::vector<int64_t> consoleSessions(const std::string& loginHash) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT session_id FROM console_grants WHERE login_hash = ? ORDER BY granted_at, session_id");
+    s.bind(1, loginHash);
+    std::vector<int64_t> out;
+    while (s.step() == SQLITE_ROW) out.push_back(s.integer(0));
+    return out;
+  }
+
+  Status setCode(int64_t sessionId, const std::string& code) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "UPDATE sessions SET code = ? WHERE id = ?");
+    s.bind(1, code).bind(2, sessionId);
+    return s.done() ? Status::Ok() : error("set the pairing code");
+  }
+
+  int64_t revokeAgentTokens(int64_t sessionId) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "DELETE FROM agent_tokens WHERE session_id = ?");
+    s.bind(1, sessionId);
+    return s.done() ? sqlite3_changes(db_) : 0;
   }
 
  private:

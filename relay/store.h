@@ -117,6 +117,19 @@ class Store {
   // leaves it to this call), then removes at most `limit` sessions closed
   // before `before` with their agent tokens, requests and events; gives their ids.
   virtual std::vector<int64_t> removeClosedSessions(int64_t before, int64_t at, int64_t limit) = 0;
+  // The web console's sign-in. A session has at most one unspent sign-in
+  // link (the hash of its secret): a new one replaces the last.
+  virtual Status setConsoleLink(int64_t sessionId, const std::string& linkHash) = 0;
+  // Spends the link: its session once, nullopt ever after (or when unknown).
+  virtual std::optional<int64_t> takeConsoleLink(const std::string& linkHash) = 0;
+  // Lets the browser signed in as `loginHash` (the hash of its cookie) open the session.
+  virtual Status grantConsole(const std::string& loginHash, int64_t sessionId, int64_t now) = 0;
+  // The sessions that login may open, oldest grant first; empty for an unknown login.
+  virtual std::vector<int64_t> consoleSessions(const std::string& loginHash) = 0;
+  // Gives the session a new pairing code; an error when another session has it.
+  virtual Status setCode(int64_t sessionId, const std::string& code) = 0;
+  // Forgets every agent token of the session; how many there were.
+  virtual int64_t revokeAgentTokens(int64_t sessionId) = 0;
 };
 
 // The SQLite store in `path` (created 0600, WAL journal).

@@ -70,6 +70,9 @@ Call headOf(const bhttp::request_parser<bhttp::string_body>& parser, const std::
   c.userAgent = field("User-Agent");
   for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it)
     c.forwardedFor += (c.forwardedFor.empty() ? "" : ",") + std::string(it->value());
+  c.cookie = field("Cookie");
+  c.origin = field("Origin");
+  c.consoleToken = field("X-QEL-Console");
   return c;
 }
 
@@ -164,6 +167,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       res->set(bhttp::field::content_type, a.contentType);
       res->body() = std::move(a.body);
     }
+    for (auto& [name, value] : a.headers) res->insert(name, value);
     res->keep_alive(keepAlive_);
     res->prepare_payload();
     response_ = std::move(res);

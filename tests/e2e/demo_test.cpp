@@ -52,6 +52,9 @@ TEST(Demo, ShowsTheAgentsLinesFirstAndSaysTheTruthOnTheWayOut) {
   ASSERT_NE(box, std::string::npos) << screen;
   EXPECT_LT(agentLines, box) << screen;
   EXPECT_NE(screen.find("ctrl+D on an empty line or /end"), std::string::npos) << screen;
+  // The console link comes with the agent's lines: the resumed session's fresh one.
+  ASSERT_TRUE(demo.waitForStdout("/console/#login=ql_", 10s)) << demo.stdoutText();
+  EXPECT_NE(demo.stdoutText().find("open the web console link"), std::string::npos);
 
   std::string command = agentCommand(screen);
   ASSERT_FALSE(command.empty()) << screen;

@@ -1,0 +1,120 @@
+// The web console over HTTP as a browser meets it, against the real qel-relayd
+// and a real qel-host: the link is shown on the screen and nowhere else, signs
+// in once, survives a relay restart, the page's headers keep other origins and
+// inline script out, and an upload without the cookie is refused unread.
+// (tests/browser/ drives the page itself in chromium.)
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "host_process.h"
+#include "raw_socket.h"
+#include "relayd_process.h"
+#include "temp_home.h"
+
+namespace qel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every regular file under `dir`, with its content.
+void readTree(const std::string& dir, std::map<std::string, std::string>& out) {
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      readTree(path, out);
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream f(path, std::ios::binary);
+      std::stringstream text;
+      text << f.rdbuf();
+      out[path] = text.str();
+    }
+  }
+  if (d) closedir(d);
+}
+
+std::string header(const httplib::Result& r, const std::string& name) {
+  return r ? r->get_header_value(name) : "";
+}
+
+TEST(ConsoleRelayd, TheLinkIsOnTheScreenOnlyAndSignsInOnceForGood) {
+  TempHome home;
+  ASSERT_TRUE(home.makeDir("work") && home.makeDir("relay", 0700));
+  RelaydProcess relay(home.path("relay"));
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  HostProcess host({"-relay", relay.url(), "-debug"}, {.home = home.path(), .cwd = home.path("work")});
+  ASSERT_TRUE(host.waitForStdout("/console/#login=", 15s)) << host.stdoutText() << host.stderrText();
+  std::smatch m;
+  std::string out = host.stdoutText();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("web console: (http://\\S+/console/#login=(ql_[0-9a-f]{64}))")))
+      << out;
+  std::string secret = m[2];
+  EXPECT_EQ(std::string(m[1]), relay.url() + "/console/#login=" + secret);
+
+  // No file of the host's (its saved session, its trace) or of the relay's holds it.
+  std::map<std::string, std::string> files;
+  readTree(home.path(), files);
+  bool traced = false;
+  for (const auto& [path, content] : files) {
+    EXPECT_EQ(content.find(secret), std::string::npos) << path;
+    traced = traced || path.find("/.qel-host/logs/debug-") != std::string::npos;
+  }
+  EXPECT_TRUE(traced) << "the trace was written";
+
+  // The page: our own script and style only, nothing inline.
+  httplib::Client client("127.0.0.1", relay.port());
+  httplib::Result page = client.Get("/console/");
+  ASSERT_TRUE(page && page->status == 200);
+  std::string policy = header(page, "Content-Security-Policy");
+  EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  EXPECT_EQ(header(page, "Referrer-Policy"), "no-referrer");
+  EXPECT_FALSE(std::regex_search(page->body, std::regex("<script>|<script [^>]*>[^<]|<style| style=| on[a-z]+=|//")))
+      << "no inline script or style, nothing from another origin";
+  for (const char* file : {"/console/app.js", "/console/app.css"}) {
+    httplib::Result asset = client.Get(file);
+    EXPECT_TRUE(asset && asset->status == 200 && !asset->body.empty()) << file;
+    EXPECT_EQ(header(asset, "X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(client.Get("/console/../relay.db")->status, 404);
+
+  // Signing in: once, from the relay's own origin.
+  httplib::Headers origin = {{"Origin", relay.url()}};
+  std::string body = R"({"link":")" + secret + R"("})";
+  httplib::Result signin = client.Post("/v1/console/signin", origin, body, "application/json");
+  ASSERT_TRUE(signin && signin->status == 200) << (signin ? signin->body : "no answer");
+  std::string setCookie = header(signin, "Set-Cookie");
+  EXPECT_NE(setCookie.find("; HttpOnly; SameSite=Strict"), std::string::npos) << setCookie;
+  std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  EXPECT_EQ(client.Post("/v1/console/signin", origin, body, "application/json")->status, 401);
+
+  // The sign-in outlives a relay restart: nothing of it is only in memory.
+  relay.stop(SIGKILL);
+  ASSERT_TRUE(relay.start()) << relay.output();
+  httplib::Result me = client.Get("/v1/console/me", {{"Cookie", cookie}});
+  ASSERT_TRUE(me && me->status == 200) << (me ? me->body : "no answer");
+  EXPECT_NE(me->body.find("\"name\":\"work-default\""), std::string::npos) << me->body;
+
+  // An upload's body is read only for the signed-in page that may send it.
+  RawSocket raw(relay.port());
+  ASSERT_TRUE(raw.connected());
+  raw.send("POST /v1/console/session/1/input HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Content-Length: 50000000\r\n\r\n");
+  std::string refused = raw.receive(10s);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << refused;
+}
+
+}  // namespace
+}  // namespace qel::testing
