@@ -34,6 +34,9 @@ struct ServiceOptions {
   bool allowUnsigned = false; // accept registrations without a device signature
   std::chrono::milliseconds pollHold{25000};  // below the host's 40-second poll limit
   std::chrono::seconds agentOnlineFor{60};    // after the agent's last call
+  // A reply stays fetchable this long after its first delivery, or after the
+  // agent's acknowledgement when that comes later; then it is dropped.
+  std::chrono::seconds replyGrace{300};
   int64_t maxQueuedRequests = 64;
   int64_t maxSessionsPerDevice = 50;
   int64_t keepEvents = 500;
@@ -106,6 +109,8 @@ class RelayService {
   Started startAgentReply(const Call& c, const std::string& requestId);
   Started startAgentEvents(const Call& c);
   Answer agentReply(const Call& c, const std::string& requestId) { return await(startAgentReply(c, requestId)); }
+  // The agent has the reply: it is kept for options().replyGrace, then dropped.
+  Answer agentAck(const Call& c, const std::string& requestId);
   Answer agentEvents(const Call& c) { return await(startAgentEvents(c)); }
   Answer agentStatus(const Call& c);
   Answer joinScript(const Call& c, const std::string& code);
@@ -130,6 +135,7 @@ class RelayService {
     std::condition_variable changed;  // requests, replies, events, close, resume
     uint64_t changes = 0;             // counts them, so a waiter misses none
     bool polling = false;             // a host poll is held
+    uint64_t polls = 0;               // polls started; a newer one takes over a held one
     uint64_t resumes = 0;             // a resume sends the held poll away
     int agentCalls = 0;               // agent calls being served
     std::chrono::steady_clock::time_point agentSeen{};
@@ -149,6 +155,8 @@ class RelayService {
   Answer await(Started started);
   bool tooManyFailedJoins(const std::string& addr);
   void noteFailedJoin(const std::string& addr);
+  // Drops the replies past their grace, at most once a minute.
+  void forgetOldReplies();
   int64_t now() const { return options_.now(); }
 
   std::unique_ptr<Store> store_;
@@ -159,6 +167,7 @@ class RelayService {
   std::map<int64_t, Live> live_;
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> failedJoins_;
   int64_t noncesPurgedAt_ = 0;
+  int64_t repliesPurgedAt_ = 0;
   bool stopping_ = false;
 };
 
