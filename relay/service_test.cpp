@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -317,6 +318,31 @@ TEST_F(RelayServiceTest, AReplyIsKeptUntilAGraceAfterItsDeliveryOrAcknowledgemen
   EXPECT_EQ(ack(agent, acked).status, 404);
   skew_ = 0s;  // the host signs with the real time
   EXPECT_EQ(reply(host, acked, "late").status, 409) << "a late second reply is still told it came too late";
+}
+
+TEST_F(RelayServiceTest, ADatabaseOfAnEarlierReleaseKeepsItsRequestsAndReplies) {
+  service_.reset();
+  std::string path = dir_.path("old.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE requests (seq INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, "
+                         "request_id TEXT NOT NULL, state INTEGER NOT NULL, body TEXT NOT NULL, reply TEXT, "
+                         "UNIQUE(session_id, request_id));"
+                         "INSERT INTO requests (session_id, request_id, state, body, reply) VALUES "
+                         "(1, 'answered', 3, '{}', '{\"id\":\"answered\"}'), (1, 'queued', 0, '{\"id\":\"queued\"}', NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  Result<std::unique_ptr<Store>> store = openSqliteStore(path);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  EXPECT_EQ((*store)->readReply(1, "answered", 100).body, R"({"id":"answered"})");
+  EXPECT_EQ((*store)->takeNextRequest(1, "p"), R"({"id":"queued"})");
+  (*store)->settleSent(1, "p", {});
+  EXPECT_EQ((*store)->takeNextRequest(1, "p"), R"({"id":"queued"})") << "sent but never named: back in the queue";
+  (*store)->forgetRepliesDeliveredBefore(101);
+  EXPECT_FALSE((*store)->readReply(1, "answered", 102).known);
 }
 
 TEST_F(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
