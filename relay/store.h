@@ -58,7 +58,7 @@ class Store {
   virtual int64_t openSessionsOfDevice(const std::string& deviceKey) = 0;
   virtual Status markJoined(int64_t sessionId) = 0;
   // Closes the session and drops its unanswered requests; answered ones stay
-  // until the agent takes them.
+  // for the agent to fetch, as long as they are kept.
   virtual Status closeSession(int64_t sessionId) = 0;
 
   virtual Status addAgentToken(int64_t sessionId, const std::string& tokenHash) = 0;
