@@ -98,7 +98,8 @@ Result<std::optional<Response>> AgentCalls::awaitReply(const std::string& id, st
 }
 
 Status AgentCalls::acknowledge(const std::string& id, std::chrono::milliseconds callLimit) const {
-  Result<HttpResponse> answer = HttpClient(callLimit).send(relayCall("DELETE", relay_ + "/v1/agent/reply/" + id, token_));
+  HttpRequest call = relayCall("DELETE", relay_ + "/v1/agent/reply/" + id, token_);
+  Result<HttpResponse> answer = HttpClient(callLimit).send(call);
   if (!answer.ok()) return unreachable(answer.status());
   if (answer->status != 200) return refusal(*answer, "the acknowledgement");
   return Status::Ok();

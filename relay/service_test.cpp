@@ -330,7 +330,8 @@ TEST_F(RelayServiceTest, ADatabaseOfAnEarlierReleaseKeepsItsRequestsAndReplies) 
                          "request_id TEXT NOT NULL, state INTEGER NOT NULL, body TEXT NOT NULL, reply TEXT, "
                          "UNIQUE(session_id, request_id));"
                          "INSERT INTO requests (session_id, request_id, state, body, reply) VALUES "
-                         "(1, 'answered', 3, '{}', '{\"id\":\"answered\"}'), (1, 'queued', 0, '{\"id\":\"queued\"}', NULL);",
+                         "(1, 'answered', 3, '{}', '{\"id\":\"answered\"}'),"
+                         "(1, 'queued', 0, '{\"id\":\"queued\"}', NULL);",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);

@@ -34,7 +34,8 @@ std::string ReceivedRequests::pollQuery() const {
 }
 
 void ReceivedRequests::confirmed(size_t count) {
-  unconfirmed_.erase(unconfirmed_.begin(), unconfirmed_.begin() + static_cast<long>(std::min(count, unconfirmed_.size())));
+  count = std::min(count, unconfirmed_.size());
+  unconfirmed_.erase(unconfirmed_.begin(), unconfirmed_.begin() + static_cast<long>(count));
 }
 
 bool ReceivedRequests::arrived(const std::string& id) {
