@@ -97,6 +97,14 @@ Result<std::optional<Response>> AgentCalls::awaitReply(const std::string& id, st
   return std::optional<Response>(std::move(*reply));
 }
 
+Status AgentCalls::acknowledge(const std::string& id, std::chrono::milliseconds callLimit) const {
+  HttpRequest call = relayCall("DELETE", relay_ + "/v1/agent/reply/" + id, token_);
+  Result<HttpResponse> answer = HttpClient(callLimit).send(call);
+  if (!answer.ok()) return unreachable(answer.status());
+  if (answer->status != 200) return refusal(*answer, "the acknowledgement");
+  return Status::Ok();
+}
+
 Result<AgentStatus> AgentCalls::status(std::chrono::milliseconds callLimit) const {
   Result<HttpResponse> answer = HttpClient(callLimit).send(relayCall("GET", relay_ + "/v1/agent/status", token_));
   if (!answer.ok()) return unreachable(answer.status());

@@ -28,10 +28,12 @@ class AgentCalls {
   // safe; a transport failure, after which it may or may not be queued, is
   // kInternal and final.
   Result<std::string> submit(const Request& request) const;
-  // The host's reply, delivered once; nullopt when it has not come within
-  // `hold`. The whole call ends within `callLimit`.
+  // The host's reply; nullopt when it has not come within `hold`. The whole call ends within `callLimit`.
   Result<std::optional<Response>> awaitReply(const std::string& id, std::chrono::seconds hold,
                                              std::chrono::milliseconds callLimit) const;
+  // Tells the relay the reply to `id` has arrived; until then it keeps it
+  // for another fetch (a wait whose answer was cut off). Within `callLimit`.
+  Status acknowledge(const std::string& id, std::chrono::milliseconds callLimit) const;
   Result<AgentStatus> status(std::chrono::milliseconds callLimit) const;
 
  private:

@@ -19,6 +19,9 @@ using std::chrono::milliseconds;
 constexpr auto kPollHold = 25s;
 // Kept back from the limit to ask the relay whether the host is there at all.
 constexpr auto kStatusReserve = 2s;
+// The acknowledgement of a reply is a courtesy: unacknowledged, the relay
+// drops the reply a while after its delivery all the same.
+constexpr auto kAckLimit = 5s;
 
 int fail(const std::string& message) {
   writeStderr("qel: " + message + "\n");
@@ -34,6 +37,21 @@ std::string noReply(const AgentCalls& calls, const std::string& id, std::chrono:
   if (status.ok() && !status->hostOnline)
     text += "; qel-host is not connected to the relay: ask the user to start it in the project folder";
   return text;
+}
+
+// Writes the reply for the agent (its images stored first); the exit code.
+int printReply(const Response& reply, const LocatedConfig& located) {
+  std::vector<std::string> images;
+  if (!reply.files.empty()) {
+    Result<std::vector<std::string>> paths = storeImages(joinPath(stateFolder(located.root), "images"), reply.files);
+    if (!paths.ok()) {
+      writeStdout(replyText(reply));
+      return fail("cannot store the images: " + paths.status().message());
+    }
+    images = *paths;
+  }
+  writeStdout(replyText(reply, images));
+  return processExitCode(reply.exitCode);
 }
 
 }  // namespace
@@ -82,18 +100,9 @@ int runRequest(const Invocation& invocation, const LocatedConfig& located) {
   if (!awaited.refusal.ok()) return fail(awaited.refusal.message());
   if (!awaited.reply) return fail(noReply(calls, *id, invocation.limit));
   const Response& reply = *awaited.reply;
-
-  std::vector<std::string> images;
-  if (!reply.files.empty()) {
-    Result<std::vector<std::string>> paths = storeImages(joinPath(stateFolder(located.root), "images"), reply.files);
-    if (!paths.ok()) {
-      writeStdout(replyText(reply));
-      return fail("cannot store the images: " + paths.status().message());
-    }
-    images = *paths;
-  }
-  writeStdout(replyText(reply, images));
-  return processExitCode(reply.exitCode);
+  int exitCode = printReply(reply, located);
+  (void)calls.acknowledge(*id, kAckLimit);
+  return exitCode;
 }
 
 }  // namespace qel::agent

@@ -136,13 +136,17 @@ class RelayService::HeldReply final : public HeldCall {
   std::string topic() const override { return "reply:" + requestId_; }
 
   std::optional<Answer> check() override {
+    r_.forgetOldReplies();
     std::lock_guard lock(r_.mu_);
     if (!r_.store_->sessionOfAgentToken(tokenHash_)) {
       on_.revoked();
       return Answer{401, "this agent's access was revoked"};
     }
-    ReplyState state = r_.store_->takeReply(sessionId(), requestId_);
-    if (state.body) return Answer{200, *state.body, "application/json"};
+    int64_t now = r_.now();
+    ReplyState state = r_.store_->readReply(sessionId(), requestId_, now);
+    bool gone = state.deliveredAt != 0 && now - state.deliveredAt >= r_.options_.replyGrace.count();
+    if (state.body && !gone) return Answer{200, *state.body, "application/json"};
+    if (gone) return Answer{404, "the reply to " + requestId_ + " was delivered and is no longer kept"};
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
     if (!current || current->closed) return Answer{410, "the session has ended"};
     if (!state.known) return Answer{404, "unknown request id"};
@@ -210,6 +214,31 @@ RelayService::Started RelayService::startAgentReply(const Call& c, const std::st
   auto held = std::make_unique<HeldReply>(*this, s->id, sha256Hex(c.bearer), requestId, waitDeadline(c));
   if (std::optional<Answer> now = held->check()) return {std::move(now), nullptr};
   return {std::nullopt, std::move(held)};
+}
+
+Answer RelayService::agentAck(const Call& c, const std::string& requestId) {
+  Answer refusal;
+  std::optional<SessionRecord> s = authAgent(c, refusal);
+  if (!s) return refusal;
+  switch (store_->ackReply(s->id, requestId, now())) {
+    case AckOutcome::kAcknowledged:
+      return {200, "ok\n"};
+    case AckOutcome::kNotAnswered:
+      return {409, "request " + requestId + " has no reply yet"};
+    case AckOutcome::kUnknownRequest:
+      break;
+  }
+  return {404, "no reply to " + requestId + " is kept"};
+}
+
+void RelayService::forgetOldReplies() {
+  int64_t t = now();
+  {
+    std::lock_guard lock(mu_);
+    if (t - repliesPurgedAt_ < 60) return;
+    repliesPurgedAt_ = t;
+  }
+  store_->forgetRepliesDeliveredBefore(t - options_.replyGrace.count());
 }
 
 RelayService::Started RelayService::startAgentEvents(const Call& c) {

@@ -6,6 +6,7 @@
 #include "proto/records.h"
 #include "secrets.h"
 #include "service.h"
+#include "sys/text.h"
 
 namespace qel::relay {
 namespace {
@@ -21,6 +22,29 @@ Answer tooLarge(size_t limit) {
 // The device a session is bound to, for its audit trail.
 std::string deviceText(const std::string& deviceId) {
   return deviceId.empty() ? "unsigned (no device)" : "device " + deviceId;
+}
+
+// What a poll names: its host process ("poller") and the requests that host
+// has received ("received", ids separated by commas). A host that sends no
+// "received" names nothing, and polling again confirms what it was sent.
+struct PollNames {
+  std::string poller;
+  std::optional<std::vector<std::string>> received;
+};
+constexpr size_t kMaxPollerChars = 64;
+constexpr size_t kMaxNamedRequests = 64;
+
+std::optional<PollNames> pollNames(const Call& c) {
+  PollNames out;
+  if (auto it = c.query.find("poller"); it != c.query.end()) out.poller = it->second;
+  if (out.poller.size() > kMaxPollerChars) return std::nullopt;
+  auto it = c.query.find("received");
+  if (it == c.query.end()) return out;
+  out.received.emplace();
+  for (std::string& id : split(it->second, ","))
+    if (!id.empty()) out.received->push_back(std::move(id));
+  if (out.received->size() > kMaxNamedRequests) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -108,22 +132,31 @@ Answer RelayService::resume(const Call& c) {
 }
 
 // A host's poll: the next request as soon as there is one, 204 when the hold
-// ends empty or a new host process resumes the session.
+// ends empty or a new host process resumes the session, 409 when a newer poll
+// of the session takes over.
 class RelayService::HeldPoll final : public HeldCall {
  public:
-  HeldPoll(RelayService& r, int64_t sessionId, uint64_t resumes)
-      : HeldCall(sessionId, Clock::now() + r.options_.pollHold), r_(r), resumes_(resumes) {}
+  HeldPoll(RelayService& r, int64_t sessionId, uint64_t poll, uint64_t resumes, std::string poller)
+      : HeldCall(sessionId, Clock::now() + r.options_.pollHold),
+        r_(r),
+        poll_(poll),
+        resumes_(resumes),
+        poller_(std::move(poller)) {}
   std::string topic() const override { return "request"; }
   ~HeldPoll() override {
     std::lock_guard lock(r_.mu_);
     Live& live = r_.live_[sessionId()];
-    live.polling = false;
+    if (live.polls == poll_) live.polling = false;
     live.hostSeen = Clock::now();
   }
 
   std::optional<Answer> check() override {
     std::lock_guard lock(r_.mu_);
-    if (std::optional<std::string> request = r_.store_->takeNextRequest(sessionId()))
+    // Its host polled again (this connection is dead to it) or another
+    // qel-host serves the session: either way this poll takes nothing.
+    if (r_.live_[sessionId()].polls != poll_)
+      return Answer{409, "a newer poll of this session took over; another qel-host is serving it"};
+    if (std::optional<std::string> request = r_.store_->takeNextRequest(sessionId(), poller_))
       return Answer{200, *request, "application/json"};
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
     if (!current || current->closed) return Answer{410, "the session has ended"};
@@ -134,7 +167,9 @@ class RelayService::HeldPoll final : public HeldCall {
 
  private:
   RelayService& r_;
+  uint64_t poll_;
   uint64_t resumes_;
+  std::string poller_;
 };
 
 RelayService::Started RelayService::startNext(const Call& c) {
@@ -143,16 +178,26 @@ RelayService::Started RelayService::startNext(const Call& c) {
   if (!s) return {refusal, nullptr};
   if (s->closed) return {Answer{410, "the session has ended"}, nullptr};
   sawHost(*s);
-  uint64_t resumes = 0;
+  std::optional<PollNames> names = pollNames(c);
+  if (!names)
+    return {Answer{400, "a poll names one poller of at most 64 characters and at most 64 received requests"},
+            nullptr};
+  uint64_t poll = 0, resumes = 0;
+  bool tookOver = false;
   {
     std::lock_guard lock(mu_);
     Live& live = live_[s->id];
-    if (live.polling) return {Answer{409, "another qel-host is serving this session right now"}, nullptr};
+    if (names->received)
+      store_->settleSent(s->id, names->poller, *names->received);
+    else
+      store_->confirmSent(s->id);  // this host polls again, so the last poll's answer reached it
+    tookOver = live.polling;
     live.polling = true;
-    store_->confirmSent(s->id);  // this host polls again, so the last poll's answer reached it
+    poll = ++live.polls;
     resumes = live.resumes;
   }
-  auto held = std::make_unique<HeldPoll>(*this, s->id, resumes);
+  if (tookOver) notify(s->id, "request");  // the poll held so far answers 409
+  auto held = std::make_unique<HeldPoll>(*this, s->id, poll, resumes, names->poller);
   if (std::optional<Answer> now = held->check()) {
     held.reset();  // the poll is free again before the answer leaves
     return {std::move(now), nullptr};

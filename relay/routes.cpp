@@ -23,7 +23,8 @@ constexpr Route kRoutes[] = {
     {"POST", "/v1/host/close", Body::kSmall},     {"GET", "/v1/host/whoami", Body::kNone},
     {"POST", "/v1/agent/join", Body::kSmall},     {"POST", "/v1/agent/request", Body::kLargeForAgent},
     {"GET", "/v1/agent/events", Body::kNone},     {"GET", "/v1/agent/status", Body::kNone},
-    {"GET", "/v1/agent/reply/", Body::kNone},     {"GET", "/join/", Body::kNone},
+    {"GET", "/v1/agent/reply/", Body::kNone},     {"DELETE", "/v1/agent/reply/", Body::kNone},
+    {"GET", "/join/", Body::kNone},
     {"GET", "/healthz", Body::kNone},             {"GET", "/version.json", Body::kNone},
     {"GET", "/dl/", Body::kNone},
 };
@@ -90,7 +91,7 @@ void Routes::serve(Call c, std::shared_ptr<Responder> responder) {
   };
   if (path == "/v1/host/next") return hold(s.startNext(c));
   if (path == "/v1/agent/events") return hold(s.startAgentEvents(c));
-  if (path == "/v1/agent/reply/") return hold(s.startAgentReply(c, *segmentAfter(c.path, path)));
+  if (path == "/v1/agent/reply/" && c.method == "GET") return hold(s.startAgentReply(c, *segmentAfter(c.path, path)));
 
   Answer a;
   if (path == "/v1/host/register") a = s.registerHost(c);
@@ -103,6 +104,7 @@ void Routes::serve(Call c, std::shared_ptr<Responder> responder) {
   else if (path == "/v1/agent/join") a = s.agentJoin(c);
   else if (path == "/v1/agent/request") a = s.agentSubmit(c);
   else if (path == "/v1/agent/status") a = s.agentStatus(c);
+  else if (path == "/v1/agent/reply/") a = s.agentAck(c, *segmentAfter(c.path, path));
   else if (path == "/join/") a = s.joinScript(c, *segmentAfter(c.path, path));
   else if (path == "/healthz") a = s.health();
   else if (path == "/version.json") a = s.versionJson();

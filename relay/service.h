@@ -44,6 +44,9 @@ struct ServiceOptions {
   bool allowUnsigned = false; // accept registrations without a device signature
   std::chrono::milliseconds pollHold{25000};  // below the host's 40-second poll limit
   std::chrono::seconds agentOnlineFor{60};    // after the agent's last call
+  // A reply stays fetchable this long after its first delivery, or after the
+  // agent's acknowledgement when that comes later; then it is dropped.
+  std::chrono::seconds replyGrace{300};
   int64_t maxQueuedRequests = 64;
   int64_t maxSessionsPerDevice = 50;
   int64_t keepEvents = 500;
@@ -122,6 +125,8 @@ class RelayService {
   Started startAgentReply(const Call& c, const std::string& requestId);
   Started startAgentEvents(const Call& c);
   Answer agentReply(const Call& c, const std::string& requestId) { return await(startAgentReply(c, requestId)); }
+  // The agent has the reply: it is kept for options().replyGrace, then dropped.
+  Answer agentAck(const Call& c, const std::string& requestId);
   Answer agentEvents(const Call& c) { return await(startAgentEvents(c)); }
   Answer agentStatus(const Call& c);
   Answer joinScript(const Call& c, const std::string& code);
@@ -192,6 +197,7 @@ class RelayService {
     std::condition_variable changed;  // requests, replies, events, close, resume
     uint64_t changes = 0;             // counts them, so a waiter misses none
     bool polling = false;             // a host poll is held
+    uint64_t polls = 0;               // polls started; a newer one takes over a held one
     uint64_t resumes = 0;             // a resume sends the held poll away
     int agentCalls = 0;               // agent calls being served
     std::chrono::steady_clock::time_point agentSeen{};
@@ -216,6 +222,8 @@ class RelayService {
   std::string clientOf(const Call& c) const;
   // The host is still there: its session does not expire yet.
   void sawHost(const SessionRecord& s);
+  // Drops the replies past their grace, at most once a minute.
+  void forgetOldReplies();
   int64_t now() const { return options_.now(); }
 
   std::unique_ptr<Store> store_;
@@ -225,6 +233,7 @@ class RelayService {
   std::mutex mu_;  // guards the members below; taken before the store's own lock
   std::map<int64_t, Live> live_;
   int64_t noncesPurgedAt_ = 0;
+  int64_t repliesPurgedAt_ = 0;
   bool stopping_ = false;
 
   RateLimit guesses_;        // wrong pairing codes and account keys

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <sqlite3.h>
 
@@ -93,12 +94,30 @@ class RelayServiceTest : public ::testing::Test {
     return json(a.body).value("id", "");
   }
   Answer poll(const Host& host) { return relay().next(hostCall("GET", "/v1/host/next", "", host)); }
+  // A poll of a host that names what it has received (a current qel-host).
+  Answer pollNaming(const Host& host, const std::string& poller, const std::string& received) {
+    Call c = hostCall("GET", "/v1/host/next", "", host);
+    c.query = {{"poller", poller}, {"received", received}};
+    return relay().next(c);
+  }
   Answer reply(const Host& host, const std::string& id, const std::string& output) {
     return relay().reply(hostCall("POST", "/v1/host/reply",
                                   R"({"id":")" + id + R"(","output":")" + output + R"(","exit_code":0})", host));
   }
   Answer fetch(const std::string& agentToken, const std::string& id, std::string wait = "0") {
     return relay().agentReply(agentCall(agentToken, "", {{"wait", wait}}), id);
+  }
+  Answer ack(const std::string& agentToken, const std::string& id) {
+    return relay().agentAck(agentCall(agentToken), id);
+  }
+  // The relay's clock runs `skew_` ahead of the real one (host calls are
+  // signed with the real time, so move it only after them).
+  void useSkewedClock() {
+    options_.now = [this] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 (std::chrono::system_clock::now() + skew_.load()).time_since_epoch())
+          .count();
+    };
   }
   static nlohmann::json json(const std::string& text) {
     nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
@@ -122,12 +141,13 @@ class RelayServiceTest : public ::testing::Test {
 
   TempHome dir_;
   std::atomic<int64_t> clock_{1'800'000'000};
+  std::atomic<std::chrono::seconds> skew_{std::chrono::seconds(0)};
   ServiceOptions options_;
   std::unique_ptr<RelayService> service_;
   const TestDevice device_{1}, otherDevice_{2};
 };
 
-TEST_F(RelayServiceTest, RequestReachesTheHostAndItsReplyIsDeliveredOnce) {
+TEST_F(RelayServiceTest, RequestReachesTheHostAndItsReplyReachesTheAgent) {
   Host host = registerHost(device_);
   EXPECT_TRUE(looksLikeCode(host.code)) << host.code;
   EXPECT_EQ(host.token.size(), 3u + 64u);
@@ -146,7 +166,7 @@ TEST_F(RelayServiceTest, RequestReachesTheHostAndItsReplyIsDeliveredOnce) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, R"({"id":")" + id + R"(","output":"hello","exit_code":0})");
 
-  EXPECT_EQ(fetch(agent, id).status, 404) << "delivered once";
+  EXPECT_EQ(fetch(agent, id).body, got.body) << "kept for a fetch whose answer was lost";
   EXPECT_EQ(reply(host, id, "again").status, 409) << "a second reply for the same id";
   EXPECT_EQ(reply(host, "q-unknown", "x").status, 404);
   EXPECT_EQ(fetch(agent, "q-unknown").status, 404);
@@ -215,6 +235,8 @@ TEST_F(RelayServiceTest, UnsignedRegistrationIsRefusedUnlessAllowed) {
 }
 
 TEST_F(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
+  useSkewedClock();
+  restart();
   Host host = registerHost(device_);
   std::string agent = join(host.code);
   std::string first = submit(agent, R"({"op":"bash","stdin":"echo 1"})");
@@ -234,6 +256,10 @@ TEST_F(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
   EXPECT_EQ(one.status, 200);
   EXPECT_NE(one.body.find("\"one\""), std::string::npos);
   restart();
+  EXPECT_EQ(fetch(agent, first).status, 200) << "a delivered reply is kept a while, across a restart";
+  skew_ = options_.replyGrace;
+  EXPECT_EQ(fetch(agent, first).status, 404) << "and then it is gone";
+  restart();
   EXPECT_EQ(fetch(agent, first).status, 404) << "a delivered reply stays delivered";
 }
 
@@ -251,6 +277,91 @@ TEST_F(RelayServiceTest, ARequestSentToAVanishedHostGoesBackToTheQueue) {
   EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 200);
   EXPECT_EQ(poll(host).status, 204);
   EXPECT_EQ(reply(host, lost, "done").status, 200);
+}
+
+TEST_F(RelayServiceTest, ARequestCountsAsReceivedOnlyOnceTheHostNamesIt) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  std::string lost = submit(agent, R"({"op":"bash","stdin":"echo lost"})");
+  ASSERT_EQ(pollNaming(host, "p1", "").status, 200);  // its connection died before the host read it
+
+  Answer again = pollNaming(host, "p1", "");
+  EXPECT_NE(again.body.find(lost), std::string::npos) << "the next poll that does not name it gets it again";
+  std::string other = submit(agent, R"({"op":"ping"})");
+  EXPECT_NE(pollNaming(host, "p1", lost).body.find(other), std::string::npos) << "named, it is not sent again";
+  EXPECT_EQ(pollNaming(host, "p1", other).status, 204);
+  EXPECT_EQ(reply(host, lost, "done").status, 200);
+
+  // A request sent to another qel-host process of the session is left to it:
+  // it would run twice otherwise.
+  std::string theirs = submit(agent, R"({"op":"ping"})");
+  ASSERT_NE(pollNaming(host, "p2", "").body.find(theirs), std::string::npos);
+  EXPECT_EQ(pollNaming(host, "p1", "").status, 204);
+  EXPECT_EQ(poll(host).status, 204) << "a host that names nothing confirms what was sent";
+  EXPECT_EQ(pollNaming(host, "p2", "").status, 204) << "confirmed, it is not sent again";
+
+  Call tooMany = hostCall("GET", "/v1/host/next", "", host);
+  std::string ids = "q0";
+  for (int i = 1; i <= 64; ++i) ids += ",q" + std::to_string(i);
+  tooMany.query = {{"poller", "p1"}, {"received", ids}};
+  EXPECT_EQ(relay().next(tooMany).status, 400);
+}
+
+TEST_F(RelayServiceTest, AReplyIsKeptUntilAGraceAfterItsDeliveryOrAcknowledgement) {
+  useSkewedClock();
+  restart();
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  std::string acked = submit(agent, R"({"op":"ping"})");
+  std::string unacked = submit(agent, R"({"op":"ping"})");
+  std::string pending = submit(agent, R"({"op":"ping"})");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pollNaming(host, "p", "").status, 200);
+  ASSERT_EQ(reply(host, acked, "a").status, 200);
+  ASSERT_EQ(reply(host, unacked, "u").status, 200);
+
+  EXPECT_EQ(ack(agent, pending).status, 409) << "no reply yet";
+  EXPECT_EQ(ack(agent, "q-unknown").status, 404);
+  EXPECT_EQ(fetch(agent, acked).status, 200);
+  EXPECT_EQ(fetch(agent, unacked).status, 200);
+  skew_ = options_.replyGrace - 1s;
+  EXPECT_EQ(fetch(agent, acked).status, 200) << "fetched again within the grace";
+  EXPECT_EQ(ack(agent, acked).status, 200);
+  EXPECT_EQ(fetch(agent, acked).status, 200) << "kept a grace after the acknowledgement";
+
+  skew_ = options_.replyGrace;
+  EXPECT_EQ(fetch(agent, unacked).status, 404) << "never acknowledged: gone a grace after its delivery";
+  EXPECT_EQ(fetch(agent, acked).status, 200);
+  skew_ = 2 * options_.replyGrace;
+  EXPECT_EQ(fetch(agent, acked).status, 404);
+  EXPECT_EQ(ack(agent, acked).status, 404);
+  skew_ = 0s;  // the host signs with the real time
+  EXPECT_EQ(reply(host, acked, "late").status, 409) << "a late second reply is still told it came too late";
+}
+
+TEST_F(RelayServiceTest, ADatabaseOfAnEarlierReleaseKeepsItsRequestsAndReplies) {
+  service_.reset();
+  std::string path = dir_.path("old.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE requests (seq INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, "
+                         "request_id TEXT NOT NULL, state INTEGER NOT NULL, body TEXT NOT NULL, reply TEXT, "
+                         "UNIQUE(session_id, request_id));"
+                         "INSERT INTO requests (session_id, request_id, state, body, reply) VALUES "
+                         "(1, 'answered', 3, '{}', '{\"id\":\"answered\"}'),"
+                         "(1, 'queued', 0, '{\"id\":\"queued\"}', NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  Result<std::unique_ptr<Store>> store = openSqliteStore(path);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  EXPECT_EQ((*store)->readReply(1, "answered", 100).body, R"({"id":"answered"})");
+  EXPECT_EQ((*store)->takeNextRequest(1, "p"), R"({"id":"queued"})");
+  (*store)->settleSent(1, "p", {});
+  EXPECT_EQ((*store)->takeNextRequest(1, "p"), R"({"id":"queued"})") << "sent but never named: back in the queue";
+  (*store)->forgetRepliesDeliveredBefore(101);
+  EXPECT_FALSE((*store)->readReply(1, "answered", 102).known);
 }
 
 TEST_F(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
@@ -371,15 +482,18 @@ TEST_F(RelayServiceTest, PollHoldsAnswersAtOnceAndGivesWayToAResume) {
   restart();
   auto held = std::async(std::launch::async, [&] { return poll(host); });
   // Once the poll is held the host counts as online; a second poll of the same
-  // session meanwhile means another host serves it.
+  // session meanwhile takes over (its host gave the first one up, or another
+  // qel-host serves the session), and the first takes nothing more.
   auto until = std::chrono::steady_clock::now() + 5s;
   while (json(relay().agentStatus(agentCall(agent)).body).value("host_online", false) == false &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  Answer second = poll(host);
-  EXPECT_EQ(second.status, 409) << second.body;
+  auto second = std::async(std::launch::async, [&] { return poll(host); });
+  Answer first = held.get();
+  EXPECT_EQ(first.status, 409) << first.body;
+  EXPECT_NE(first.body.find("another qel-host"), std::string::npos) << first.body;
   std::string id = submit(agent, R"({"op":"ping"})");
-  EXPECT_NE(held.get().body.find(id), std::string::npos) << "a queued request ends the hold at once";
+  EXPECT_NE(second.get().body.find(id), std::string::npos) << "a queued request ends the hold at once";
 
   auto kicked = std::async(std::launch::async, [&] { return poll(host); });
   Answer resumed{0, ""};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -81,10 +82,18 @@ CREATE INDEX sessions_seen ON sessions(closed, last_seen_at);
 CREATE INDEX sessions_closed_at ON sessions(closed, closed_at);
 CREATE INDEX agent_tokens_session ON agent_tokens(session_id);
 )sql",
+    // 2: which host process a request was sent to, and when its reply was
+    // first delivered (it is kept a grace after).
+    R"sql(
+ALTER TABLE requests ADD COLUMN sent_to TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN delivered_at INTEGER;
+CREATE INDEX requests_delivered ON requests(delivered_at) WHERE state = 3;
+)sql",
 };
 
-// A request's life in the requests table. A delivered request keeps its row
-// (without the reply) so that a late second reply is told it came too late.
+// A request's life in the requests table. An answered request keeps its reply
+// while the agent may fetch it again; a delivered one keeps its row (without
+// the reply) so that a late second reply is told it came too late.
 enum State { kQueued = 0, kSent = 1, kReceived = 2, kAnswered = 3, kDelivered = 4 };
 
 // The connection and its prepared statements, kept for reuse: preparing the
@@ -264,7 +273,7 @@ class SqliteStore final : public Store {
     return s.step() == SQLITE_ROW ? s.integer(0) : 0;
   }
 
-  std::optional<std::string> takeNextRequest(int64_t sessionId) override {
+  std::optional<std::string> takeNextRequest(int64_t sessionId, const std::string& poller) override {
     std::lock_guard lock(mu_);
     Transaction tx(db_);
     Stmt pick(db_, "SELECT seq, body FROM requests WHERE session_id = ? AND state = ? ORDER BY seq LIMIT 1");
@@ -272,13 +281,26 @@ class SqliteStore final : public Store {
     if (pick.step() != SQLITE_ROW) return std::nullopt;
     int64_t seq = pick.integer(0);
     std::string body = pick.text(1);
-    Stmt mark(db_, "UPDATE requests SET state = ? WHERE seq = ?");
-    mark.bind(1, int64_t{kSent}).bind(2, seq);
+    Stmt mark(db_, "UPDATE requests SET state = ?, sent_to = ? WHERE seq = ?");
+    mark.bind(1, int64_t{kSent}).bind(2, poller).bind(3, seq);
     if (!mark.done() || !tx.commit()) return std::nullopt;
     return body;
   }
 
   void confirmSent(int64_t sessionId) override { moveState(sessionId, kSent, kReceived); }
+
+  void settleSent(int64_t sessionId, const std::string& poller, const std::vector<std::string>& received) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    for (const std::string& id : received) {
+      Stmt arrived(db_, "UPDATE requests SET state = ? WHERE session_id = ? AND request_id = ? AND state = ?");
+      arrived.bind(1, int64_t{kReceived}).bind(2, sessionId).bind(3, id).bind(4, int64_t{kSent});
+      if (!arrived.done()) return;
+    }
+    Stmt lost(db_, "UPDATE requests SET state = ? WHERE session_id = ? AND state = ? AND sent_to IN (?, '')");
+    lost.bind(1, int64_t{kQueued}).bind(2, sessionId).bind(3, int64_t{kSent}).bind(4, poller);
+    if (lost.done()) (void)tx.commit();
+  }
   void requeueSent(int64_t sessionId) override { moveState(sessionId, kSent, kQueued); }
 
   ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) override {
@@ -291,20 +313,43 @@ class SqliteStore final : public Store {
     return known.step() == SQLITE_ROW ? ReplyOutcome::kAlreadyAnswered : ReplyOutcome::kUnknownRequest;
   }
 
-  ReplyState takeReply(int64_t sessionId, const std::string& requestId) override {
+  ReplyState readReply(int64_t sessionId, const std::string& requestId, int64_t now) override {
     std::lock_guard lock(mu_);
-    Transaction tx(db_);
-    Stmt s(db_, "SELECT seq, state, reply FROM requests WHERE session_id = ? AND request_id = ?");
+    Stmt s(db_, "SELECT seq, state, reply, delivered_at FROM requests WHERE session_id = ? AND request_id = ?");
     s.bind(1, sessionId).bind(2, requestId);
     ReplyState out;
     if (s.step() != SQLITE_ROW || s.integer(1) == kDelivered) return out;
     out.known = true;
     if (s.integer(1) != kAnswered) return out;
-    std::string body = s.text(2);
-    Stmt mark(db_, "UPDATE requests SET state = ?, reply = NULL WHERE seq = ?");
-    mark.bind(1, int64_t{kDelivered}).bind(2, s.integer(0));
-    if (mark.done() && tx.commit()) out.body = std::move(body);
+    out.body = s.text(2);
+    if (!s.isNull(3)) {
+      out.deliveredAt = s.integer(3);
+      return out;
+    }
+    Stmt mark(db_, "UPDATE requests SET delivered_at = ? WHERE seq = ?");
+    mark.bind(1, now).bind(2, s.integer(0));
+    if (!mark.done()) out.body.reset();  // unnoted, it would never be dropped
     return out;
+  }
+
+  AckOutcome ackReply(int64_t sessionId, const std::string& requestId, int64_t now) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "UPDATE requests SET delivered_at = ? WHERE session_id = ? AND request_id = ? AND state = ?");
+    s.bind(1, now).bind(2, sessionId).bind(3, requestId).bind(4, int64_t{kAnswered});
+    if (s.done() && sqlite3_changes(db_) == 1) return AckOutcome::kAcknowledged;
+    Stmt known(db_, "SELECT state FROM requests WHERE session_id = ? AND request_id = ?");
+    known.bind(1, sessionId).bind(2, requestId);
+    if (known.step() != SQLITE_ROW || known.integer(0) == kDelivered) return AckOutcome::kUnknownRequest;
+    return AckOutcome::kNotAnswered;
+  }
+
+  void forgetRepliesDeliveredBefore(int64_t before) override {
+    std::lock_guard lock(mu_);
+    // The states as literals, so that SQLite uses the partial index.
+    static_assert(kAnswered == 3 && kDelivered == 4);
+    Stmt s(db_, "UPDATE requests SET state = 4, reply = NULL WHERE state = 3 AND delivered_at < ?");
+    s.bind(1, before);
+    (void)s.done();
   }
 
   int64_t addEvent(int64_t sessionId, const std::string& body, int64_t keep) override {

@@ -50,9 +50,12 @@ enum class ReplyOutcome { kStored, kUnknownRequest, kAlreadyAnswered };
 
 // What became of one request, for the agent that waits for its reply.
 struct ReplyState {
-  bool known = false;               // the request exists in this session
-  std::optional<std::string> body;  // its reply, now taken: it is delivered once
+  bool known = false;               // the request exists in this session and its reply is not gone
+  std::optional<std::string> body;  // its reply, once answered
+  int64_t deliveredAt = 0;          // when it was first fetched or last acknowledged before this call; 0: never
 };
+
+enum class AckOutcome { kAcknowledged, kNotAnswered, kUnknownRequest };
 
 class Store {
  public:
@@ -67,7 +70,7 @@ class Store {
   virtual int64_t openSessionsOfDevice(const std::string& deviceKey) = 0;
   virtual Status markJoined(int64_t sessionId) = 0;
   // Closes the session and drops its unanswered requests; answered ones stay
-  // until the agent takes them.
+  // for the agent to fetch, as long as they are kept.
   virtual Status closeSession(int64_t sessionId) = 0;
 
   virtual Status addAgentToken(int64_t sessionId, const std::string& tokenHash) = 0;
@@ -75,18 +78,33 @@ class Store {
 
   // Requests: queued (in order) → sent to a poll → received by the host →
   // answered → delivered to the agent. A poll's answer may never arrive (its
-  // host vanished meanwhile), so a sent request counts as received only when
-  // the same host polls again; a new host process resuming first puts it back.
+  // connection died, its host vanished), so a sent request counts as received
+  // only once the host says so: its next poll names what it has (settleSent),
+  // or, for a host that names nothing, merely polls again (confirmSent). A new
+  // host process resuming first puts it back.
   virtual Status enqueueRequest(int64_t sessionId, const std::string& requestId, const std::string& body) = 0;
   virtual int64_t queuedRequests(int64_t sessionId) = 0;
-  // The oldest queued request's body, now marked sent.
-  virtual std::optional<std::string> takeNextRequest(int64_t sessionId) = 0;
+  // The oldest queued request's body, now marked sent to `poller` (the host
+  // process's id from its poll; empty when it gave none).
+  virtual std::optional<std::string> takeNextRequest(int64_t sessionId, const std::string& poller) = 0;
   // The host polls again: what was sent to it has arrived.
   virtual void confirmSent(int64_t sessionId) = 0;
+  // A poll of `poller` names the requests its host has: those of them still
+  // sent count as received; the other requests sent to `poller` (or to no
+  // named poller) never arrived and go back to the head of the queue. Requests
+  // sent to another poller stay as they are: that host settles them itself.
+  virtual void settleSent(int64_t sessionId, const std::string& poller, const std::vector<std::string>& received) = 0;
   // A new host process: what was sent and not confirmed goes back to the queue.
   virtual void requeueSent(int64_t sessionId) = 0;
   virtual ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) = 0;
-  virtual ReplyState takeReply(int64_t sessionId, const std::string& requestId) = 0;
+  // The reply to one request; it stays there for later fetches. The first
+  // fetch of an answered request notes `now` as its delivery.
+  virtual ReplyState readReply(int64_t sessionId, const std::string& requestId, int64_t now) = 0;
+  // The agent has the reply: its delivery is noted again at `now`.
+  virtual AckOutcome ackReply(int64_t sessionId, const std::string& requestId, int64_t now) = 0;
+  // Drops the replies whose delivery was noted before `before`; their
+  // requests stay known as delivered (a late second reply is still 409).
+  virtual void forgetRepliesDeliveredBefore(int64_t before) = 0;
 
   // Appends an event; only the newest `keep` events of a session are kept.
   virtual int64_t addEvent(int64_t sessionId, const std::string& body, int64_t keep) = 0;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/received_requests.h"
+#include "proto/json.h"
 #include "host/saved_session.h"
 #include "support/debug_trace.h"
 #include "support/language.h"
@@ -37,6 +39,7 @@ bool mayWait(const std::string& op) {
 
 void Host::loop() {
   HttpClient poller(seconds(40));
+  ReceivedRequests received;
   seconds backoff{0};
   auto failing = [&](const std::string& message) {
     if (backoff == seconds(0)) {
@@ -50,7 +53,9 @@ void Host::loop() {
   };
 
   for (;;) {
-    Result<HttpResponse> answer = poller.send(sessionCall("GET", "/v1/host/next"), kMaxRequestBody);
+    size_t named = received.named();
+    Result<HttpResponse> answer =
+        poller.send(sessionCall("GET", "/v1/host/next" + received.pollQuery()), kMaxRequestBody);
     if (!answer.ok()) {
       connected = false;
       dbg("poll error: %v", answer.status().message());
@@ -59,6 +64,7 @@ void Host::loop() {
       continue;
     }
     int status = answer->status;
+    if (status == 200 || status == 204) received.confirmed(named);
     if (backoff != seconds(0) && (status == 200 || status == 204)) {
       ui->print("\033[32m\u23FA \033[0m" + L("Reconnected"));
       backoff = seconds(0);
@@ -68,7 +74,9 @@ void Host::loop() {
     if (status == 200) {
       connected = true;
       Result<Request> request = decodeRequest(answer->body);
-      if (request.ok()) {
+      if (request.ok() && !received.arrived(request->id)) {
+        dbg("request %s came again; it ran already", request->id);
+      } else if (request.ok()) {
         auto work = std::make_shared<Request>(std::move(*request));
         try {
           runOnOwnThread([this, work] { handle(std::move(*work)); });  // The job ends with its reply.
@@ -85,6 +93,12 @@ void Host::loop() {
             send(std::move(busy));
           }
         }
+      } else {
+        // Unreadable, it cannot run; named all the same, so the relay does not send it again and again.
+        std::string id;
+        Result<json::Value> object = json::parseObject(answer->body);
+        if (object.ok() && json::readString(*object, "id", id)) received.arrived(id);
+        dbg("unreadable request: %v", request.status().message());
       }
     } else if (status == 204) {
       connected = true;

@@ -2,6 +2,7 @@
 // and the real qel-host on loopback, HOME in a temporary folder.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -257,6 +258,25 @@ TEST_F(Agent, AReplyThatFindsTheRelayDownArrivesOnceItIsBack) {
   EXPECT_EQ(run->stdoutText(), "output-once\n");
   EXPECT_EQ(flow_.qel({"ping"}).out, "pong\n");
   EXPECT_FALSE(contains(flow_.host().stderrText(), "given up")) << flow_.host().stderrText();
+}
+
+TEST_F(Agent, ARequestRunsOnceWhenTheRelayCrashesRightAfterSendingIt) {
+  ASSERT_TRUE(flow_.start());
+  ASSERT_EQ(flow_.qel({"ping"}).out, "pong\n");
+  // Frozen, the host can neither read nor confirm what the relay sends it;
+  // the relay crashes meanwhile with the request marked sent.
+  ASSERT_EQ(::kill(flow_.host().pid(), SIGSTOP), 0);
+  auto run = flow_.startQel({"-v", "bash", "echo ran >> runs.log; echo done"});
+  bool queued = run->waitForStderr(" queued;", 10s);
+  ASSERT_TRUE(flow_.stopRelay(SIGKILL));
+  ASSERT_TRUE(flow_.startRelay());
+  ASSERT_EQ(::kill(flow_.host().pid(), SIGCONT), 0);
+  ASSERT_TRUE(queued) << run->stderrText();
+
+  ASSERT_EQ(run->waitExit(60s), 0) << run->stderrText();
+  EXPECT_EQ(run->stdoutText(), "done\n");
+  EXPECT_EQ(flow_.qel({"ping"}).out, "pong\n");  // whatever came back to the queue came before it
+  EXPECT_EQ(home_.read("work/runs.log").value_or(""), "ran\n") << flow_.host().stderrText();
 }
 
 TEST_F(Agent, EndsWithOneLineWhenTheHostNeverAnswersOrTheRelayIsDown) {

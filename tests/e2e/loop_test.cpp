@@ -59,6 +59,20 @@ TEST_F(Loop, RequestThatIsNotJsonIsDroppedAndTheLoopGoesOn) {
   EXPECT_EQ(relay_.replies().size(), 1u);
 }
 
+TEST_F(Loop, ARequestDeliveredAgainRunsOnce) {
+  // A relay that could not tell the first delivery arrived sends it again.
+  std::string twice = LoopbackRelay::requestJson("twice", "say", {}, "said-once");
+  relay_.enqueue(twice);
+  relay_.enqueue(twice);
+  EXPECT_EQ(call("after", "ping"), R"({"id":"after","output":"pong","exit_code":0})");
+  ASSERT_TRUE(relay_.waitForReply("twice", 10s));
+  std::string out = host_->stdoutText();
+  size_t first = out.find("said-once");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("said-once", first + 1), std::string::npos) << out;
+  EXPECT_EQ(relay_.replies().size(), 2u) << "one reply each for twice and after";
+}
+
 TEST_F(Loop, WebInputIsShownPostedAndQueued) {
   EXPECT_EQ(call("i", "input", {}, "  fix the\ntests  "), R"({"id":"i","output":"","exit_code":0})");
   EXPECT_TRUE(host_->waitForStdout("> fix the \n  tests \n  \u23BF  from the web console\n", 5s)) << host_->stdoutText();

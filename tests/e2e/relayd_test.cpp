@@ -57,11 +57,19 @@ class Agent {
     }
     return Json::object();
   }
+  const std::string& token() const { return token_; }
 
  private:
   std::string relay_;
   std::string token_;
 };
+
+// A plain GET on a connection of its own, for a test to drop; the relay
+// closes it once it has answered.
+std::string rawGet(const std::string& target, const std::string& token) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token +
+         "\r\n\r\n";
+}
 
 class Relayd : public ::testing::Test {
  protected:
@@ -108,7 +116,8 @@ TEST_F(Relayd, HostPairsAndAnswersTheAgentsRequests) {
   std::string write = agent.submit(R"({"op":"write","args":["notes.txt"],"stdin":"relayed\n"})");
   EXPECT_EQ(agent.reply(write).value("exit_code", -1), 0);
   EXPECT_EQ(home_.read("work/notes.txt"), "relayed\n");
-  EXPECT_EQ(agent.call("GET", "/v1/agent/reply/" + id).status, 404) << "a reply is delivered once";
+  EXPECT_EQ(agent.call("GET", "/v1/agent/reply/" + id).status, 200) << "kept until acknowledged, and a while after";
+  EXPECT_EQ(agent.call("DELETE", "/v1/agent/reply/" + id).status, 200);
 }
 
 TEST_F(Relayd, RestartLosesNothingQueuedAndBothSidesResume) {
@@ -243,6 +252,83 @@ TEST_F(Relayd, APollWhoseHostWentAwayGivesWayToTheNextPoll) {
     break;
   }
   EXPECT_NE(answer.rfind("HTTP/1.1 409", 0), 0u) << "the vanished host's poll still holds the session";
+}
+
+TEST_F(Relayd, NothingIsLostWhenAConnectionDropsAfterTheRelayWrote) {
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned", "-poll-hold", "1"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  Agent host(relay.url()), agent(relay.url());
+  HttpResponse registered =
+      host.call("POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  std::string hostToken = Json::parse(registered.body).value("host_token", "");
+  ASSERT_TRUE(agent.join(Json::parse(registered.body).value("code", "")));
+  auto pollNaming = [&](const std::string& received) {
+    RawSocket poll(relay.port());
+    EXPECT_TRUE(poll.send(rawGet("/v1/host/next?poller=p1&received=" + received, hostToken)));
+    return poll.receive(10s, 4096);
+  };
+
+  // The relay writes the request to the host's poll, whose connection then
+  // drops before the host has it: the host's next poll does not name it.
+  std::string id = agent.submit(R"({"op":"ping"})");
+  ASSERT_FALSE(id.empty());
+  {
+    RawSocket cut(relay.port());
+    ASSERT_TRUE(cut.send(rawGet("/v1/host/next?poller=p1&received=", hostToken)));
+    std::string written = cut.receive(10s, 12);
+    ASSERT_EQ(written.rfind("HTTP/1.1 200", 0), 0u) << "the relay wrote the answer: " << written;
+  }  // dropped unread
+  std::string again = pollNaming("");
+  EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again;
+  EXPECT_NE(again.find(id), std::string::npos) << again;
+  std::string named = pollNaming(id);
+  EXPECT_EQ(named.rfind("HTTP/1.1 204", 0), 0u) << "named, it is not sent a third time: " << named;
+
+  // The agent's wait gets the reply written and drops unread: the next fetch
+  // still has it, and so does one after the acknowledgement, for a while.
+  HttpRequest answer{.method = "POST", .url = relay.url() + "/v1/host/reply",
+                     .body = R"({"id":")" + id + R"(","output":"pong","exit_code":0})"};
+  answer.setHeader("Authorization", "Bearer " + hostToken);
+  Result<HttpResponse> answered = HttpClient(10s).send(answer);
+  ASSERT_TRUE(answered.ok() && answered->status == 200) << (answered.ok() ? answered->body : "");
+  {
+    RawSocket cut(relay.port());
+    ASSERT_TRUE(cut.send(rawGet("/v1/agent/reply/" + id + "?wait=10", agent.token())));
+    ASSERT_EQ(cut.receive(10s, 12).rfind("HTTP/1.1 200", 0), 0u);
+  }
+  Json reply = agent.reply(id);
+  EXPECT_EQ(reply.value("output", ""), "pong") << reply.dump();
+  EXPECT_EQ(agent.call("DELETE", "/v1/agent/reply/" + id).status, 200);
+  EXPECT_EQ(agent.reply(id).value("output", ""), "pong");
+  EXPECT_EQ(agent.call("DELETE", "/v1/agent/reply/q-unknown").status, 404);
+}
+
+TEST_F(Relayd, ASecondPollTakesOverAHeldOne) {
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned", "-poll-hold", "30"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  Agent host(relay.url()), agent(relay.url());
+  HttpResponse registered =
+      host.call("POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  std::string hostToken = Json::parse(registered.body).value("host_token", "");
+  ASSERT_TRUE(agent.join(Json::parse(registered.body).value("code", "")));
+
+  RawSocket first(relay.port());
+  ASSERT_TRUE(first.send(rawGet("/v1/host/next?poller=p1&received=", hostToken)));
+  bool held = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !held && std::chrono::steady_clock::now() < end;)
+    held = Json::parse(agent.call("GET", "/v1/agent/status").body, nullptr, false).value("host_online", false);
+  ASSERT_TRUE(held);
+
+  RawSocket second(relay.port());
+  ASSERT_TRUE(second.send(rawGet("/v1/host/next?poller=p1&received=", hostToken)));
+  std::string gaveWay = first.receive(5s, 12);
+  EXPECT_EQ(gaveWay.rfind("HTTP/1.1 409", 0), 0u) << "the older poll answers at once, long before its hold ends";
+  std::string id = agent.submit(R"({"op":"ping"})");
+  std::string taken = second.receive(10s, 4096);
+  EXPECT_EQ(taken.rfind("HTTP/1.1 200", 0), 0u) << taken;
+  EXPECT_NE(taken.find(id), std::string::npos) << taken;
 }
 
 TEST_F(Relayd, AccountKeysFromTheKeysFile) {
