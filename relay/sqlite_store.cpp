@@ -452,13 +452,16 @@ class SqliteStore final : public Store {
     }
     for (int64_t id : ids) {
       for (const char* sql : {"DELETE FROM agent_tokens WHERE session_id = ?", "DELETE FROM requests WHERE session_id = ?",
-                              "DELETE FROM events WHERE session_id = ?", "DELETE FROM sessions WHERE id = ?"}) {
+                              "DELETE FROM events WHERE session_id = ?", "DELETE FROM console_links WHERE session_id = ?",
+                              "DELETE FROM console_grants WHERE session_id = ?", "DELETE FROM sessions WHERE id = ?"}) {
         Stmt drop(db_, sql);
         drop.bind(1, id);
         if (!drop.done()) return {};
       }
     }
     return tx.commit() ? ids : std::vector<int64_t>{};
+  }
+
   Status setConsoleLink(int64_t sessionId, const std::string& linkHash) override {
     std::lock_guard lock(mu_);
     Stmt s(db_, "INSERT OR REPLACE INTO console_links (session_id, link_hash) VALUES (?, ?)");
