@@ -84,10 +84,13 @@ class RelayService::AgentCall {
     ++service_.live_[id_].agentCalls;
   }
   ~AgentCall() {
-    std::lock_guard lock(service_.mu_);
-    Live& live = service_.live_[id_];
-    --live.agentCalls;
-    live.agentSeen = Clock::now();
+    {
+      std::lock_guard lock(service_.mu_);
+      Live& live = service_.live_[id_];
+      --live.agentCalls;
+      live.agentSeen = Clock::now();
+    }
+    service_.noteAgentSeen(id_);
   }
 
  private:
@@ -127,13 +130,19 @@ class RelayService::HeldReply final : public HeldCall {
   std::string topic() const override { return "reply:" + requestId_; }
 
   std::optional<Answer> check() override {
-    std::lock_guard lock(r_.mu_);
+    bool stopping;
+    {
+      std::lock_guard lock(r_.mu_);
+      stopping = r_.stopping_;
+    }
+    // The store is asked outside the service's lock: on a server database a
+    // call is a round trip, and other sessions' calls need not wait for it.
     ReplyState state = r_.store_->takeReply(sessionId(), requestId_);
     if (state.body) return Answer{200, *state.body, "application/json"};
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
     if (!current || current->closed) return Answer{410, "the session has ended"};
     if (!state.known) return Answer{404, "unknown request id"};
-    if (r_.stopping_ || Clock::now() >= deadline()) return Answer{204, ""};
+    if (stopping || Clock::now() >= deadline()) return Answer{204, ""};
     return std::nullopt;
   }
 
@@ -151,15 +160,16 @@ class RelayService::HeldEvents final : public HeldCall {
   std::string topic() const override { return "event"; }
 
   std::optional<Answer> check() override {
-    std::vector<StoredEvent> events;
+    bool stopping;
     {
       std::lock_guard lock(r_.mu_);
-      events = r_.store_->eventsAfter(sessionId(), after_, kMaxEventsPerAnswer);
-      if (events.empty() && !r_.stopping_ && Clock::now() < deadline()) {
-        std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
-        if (!current || current->closed) return Answer{410, "the session has ended"};
-        return std::nullopt;
-      }
+      stopping = r_.stopping_;
+    }
+    std::vector<StoredEvent> events = r_.store_->eventsAfter(sessionId(), after_, kMaxEventsPerAnswer);
+    if (events.empty() && !stopping && Clock::now() < deadline()) {
+      std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+      if (!current || current->closed) return Answer{410, "the session has ended"};
+      return std::nullopt;
     }
     Ordered list = Ordered::array();
     int64_t next = after_;
@@ -207,10 +217,7 @@ Answer RelayService::agentStatus(const Call& c) {
   if (s->closed) return {410, "the session has ended"};
   Ordered out = Ordered::object();
   out["code"] = s->code;
-  {
-    std::lock_guard lock(mu_);
-    out["host_online"] = hostOnlineLocked(live_[s->id]);
-  }
+  out["host_online"] = hostOnline(s->id);
   out["joined"] = true;
   return jsonAnswer(out);
 }

@@ -2,6 +2,8 @@
 // feedback, close and the account check.
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "proto/json.h"
 #include "proto/records.h"
 #include "secrets.h"
@@ -14,6 +16,13 @@ using Ordered = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 Answer jsonAnswer(const Ordered& body) { return {200, json::dump(body), "application/json"}; }
+
+// A poll's claim in a shared store: random, so no two processes pick the same; never 0 (no poll).
+int64_t newPollId() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return static_cast<int64_t>(random() >> 2) + 1;
+}
+
 Answer tooLarge(size_t limit) {
   return {413, "body too large (the limit is " + std::to_string(limit / 1024) + " KiB)"};
 }
@@ -70,12 +79,14 @@ Answer RelayService::resume(const Call& c) {
   Ordered out = Ordered::object();
   {
     std::lock_guard lock(mu_);
+    // A new host process: the poll its predecessor left behind gives way,
+    // here or in any other relay process, before what was sent to it goes back.
+    store_->dropPoll(s->id);
     store_->requeueSent(s->id);  // the host that vanished may never have had them
-    Live& live = live_[s->id];
-    ++live.resumes;  // a new host process: the poll its predecessor left behind gives way
-    out["joined"] = s->joined;
-    out["agent_online"] = s->joined && agentOnlineLocked(live);
+    ++live_[s->id].resumes;
   }
+  out["joined"] = s->joined;
+  out["agent_online"] = s->joined && agentOnline(s->id);
   notify(s->id);
   if (!s->owner.empty()) out["owner"] = s->owner;
   return jsonAnswer(out);
@@ -85,10 +96,11 @@ Answer RelayService::resume(const Call& c) {
 // ends empty or a new host process resumes the session.
 class RelayService::HeldPoll final : public HeldCall {
  public:
-  HeldPoll(RelayService& r, int64_t sessionId, uint64_t resumes)
-      : HeldCall(sessionId, Clock::now() + r.options_.pollHold), r_(r), resumes_(resumes) {}
+  HeldPoll(RelayService& r, int64_t sessionId, uint64_t resumes, int64_t pollId)
+      : HeldCall(sessionId, Clock::now() + r.options_.pollHold), r_(r), resumes_(resumes), pollId_(pollId) {}
   std::string topic() const override { return "request"; }
   ~HeldPoll() override {
+    if (r_.store_->shared()) r_.store_->releasePoll(sessionId(), pollId_, r_.now());
     std::lock_guard lock(r_.mu_);
     Live& live = r_.live_[sessionId()];
     live.polling = false;
@@ -96,6 +108,7 @@ class RelayService::HeldPoll final : public HeldCall {
   }
 
   std::optional<Answer> check() override {
+    if (r_.store_->shared()) return checkShared();
     std::lock_guard lock(r_.mu_);
     if (std::optional<std::string> request = r_.store_->takeNextRequest(sessionId()))
       return Answer{200, *request, "application/json"};
@@ -107,8 +120,23 @@ class RelayService::HeldPoll final : public HeldCall {
   }
 
  private:
+  // Several processes: the store's row lock, not this process's, keeps a
+  // resume from slipping between a look at the poll and the take.
+  std::optional<Answer> checkShared() {
+    bool lost = false;
+    if (std::optional<std::string> request = r_.store_->takeNextRequestFor(sessionId(), pollId_, lost))
+      return Answer{200, *request, "application/json"};
+    std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+    if (!current || current->closed) return Answer{410, "the session has ended"};
+    std::lock_guard lock(r_.mu_);
+    if (lost || r_.stopping_ || r_.live_[sessionId()].resumes != resumes_ || Clock::now() >= deadline())
+      return Answer{204, ""};
+    return std::nullopt;
+  }
+
   RelayService& r_;
   uint64_t resumes_;
+  int64_t pollId_;  // this poll's claim on the session in a shared store
 };
 
 RelayService::Started RelayService::startNext(const Call& c) {
@@ -122,10 +150,21 @@ RelayService::Started RelayService::startNext(const Call& c) {
     Live& live = live_[s->id];
     if (live.polling) return {Answer{409, "another qel-host is serving this session right now"}, nullptr};
     live.polling = true;
-    store_->confirmSent(s->id);  // this host polls again, so the last poll's answer reached it
+    if (!store_->shared()) store_->confirmSent(s->id);  // this host polls again: the last answer reached it
     resumes = live.resumes;
   }
-  auto held = std::make_unique<HeldPoll>(*this, s->id, resumes);
+  int64_t pollId = 0;
+  if (store_->shared()) {
+    // The same rule across processes: a poll held by another live relay process keeps the session.
+    pollId = newPollId();
+    if (!store_->claimPoll(s->id, pollId, now())) {
+      std::lock_guard lock(mu_);
+      live_[s->id].polling = false;
+      return {Answer{409, "another qel-host is serving this session right now"}, nullptr};
+    }
+    store_->confirmSent(s->id);
+  }
+  auto held = std::make_unique<HeldPoll>(*this, s->id, resumes, pollId);
   if (std::optional<Answer> now = held->check()) {
     held.reset();  // the poll is free again before the answer leaves
     return {std::move(now), nullptr};
@@ -166,10 +205,7 @@ Answer RelayService::event(const Call& c) {
   store_->addEvent(s->id, json::dump(*body), options_.keepEvents);
   notify(s->id, "event");
   Ordered out = Ordered::object();
-  {
-    std::lock_guard lock(mu_);
-    out["agent_online"] = agentOnlineLocked(live_[s->id]);
-  }
+  out["agent_online"] = agentOnline(s->id);
   out["code"] = s->code;
   return jsonAnswer(out);
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 
+#include "pg_connection.h"
 #include "server.h"
 #include "sys/files.h"
 #include "sys/machine.h"
@@ -15,11 +16,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qel-relayd [-listen 127.0.0.1:8080] [-data DIR] [-keys FILE] [-tls-cert FILE -tls-key FILE]\n"
+    "usage: qel-relayd [-listen 127.0.0.1:8080] [-data DIR | -db URL] [-keys FILE] [-tls-cert FILE -tls-key FILE]\n"
     "                  [-url URL] [-dl DIR] [-allow-unsigned] [-poll-hold SECONDS]\n"
     "                  [-max-connections N] [-header-timeout SECONDS]\n"
     "  -listen ADDR        host:port to serve (port 0: any free port)\n"
     "  -data DIR           state folder (default ~/.qel-relayd)\n"
+    "  -db URL             keep the state in PostgreSQL instead, shared with other qel-relayd:\n"
+    "                      postgresql://USER@HOST:PORT/DB; the password from the URL or PGPASSFILE\n"
     "  -keys FILE          account keys, one \"OWNER KEY\" (or \"OWNER sha256:HEX\") a line;\n"
     "                      with it, registering needs a listed key\n"
     "  -tls-cert, -tls-key serve HTTPS with this certificate and key (PEM)\n"
@@ -61,7 +64,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> values;
   bool allowUnsigned = false;
   const std::vector<std::string> valued = {"listen", "data", "keys",      "tls-cert",        "tls-key",
-                                           "url",    "dl",   "poll-hold", "max-connections", "header-timeout"};
+                                           "url",    "dl",   "poll-hold", "max-connections", "header-timeout",
+                                           "db"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -123,12 +127,24 @@ int main(int argc, char** argv) {
     service.accounts = std::move(*accounts);
   }
 
-  std::string data = values.count("data") ? values["data"] : joinPath(homeDir(), ".qel-relayd");
-  if (Status made = makeDirs(data, 0700); !made.ok()) {
-    std::cerr << "qel-relayd: " << made.message() << "\n";
-    return 1;
+  if (values.count("data") && values.count("db")) return usage("-data and -db are two places for the state: give one");
+  std::string stateIn;
+  Result<std::unique_ptr<Store>> store = Status(Code::kInternal, "no store");
+  if (values.count("db")) {
+    const std::string& url = values["db"];
+    if (url.rfind("postgresql://", 0) != 0 && url.rfind("postgres://", 0) != 0)
+      return usage("-db takes a postgresql:// URL, got " + redactDatabaseUrl(url));
+    stateIn = redactDatabaseUrl(url);
+    store = openPostgresStore(url, server.workers);
+  } else {
+    std::string data = values.count("data") ? values["data"] : joinPath(homeDir(), ".qel-relayd");
+    if (Status made = makeDirs(data, 0700); !made.ok()) {
+      std::cerr << "qel-relayd: " << made.message() << "\n";
+      return 1;
+    }
+    stateIn = data;
+    store = openSqliteStore(joinPath(data, "relay.db"));
   }
-  Result<std::unique_ptr<Store>> store = openSqliteStore(joinPath(data, "relay.db"));
   if (!store.ok()) {
     std::cerr << "qel-relayd: " << store.status().message() << "\n";
     return 1;
@@ -142,7 +158,7 @@ int main(int argc, char** argv) {
   RelayServer& relay = **running;
   // The base URL comes first, alone on its line: it is what qel-host -relay takes.
   std::cout << relay.baseUrl() << std::endl;
-  std::cerr << "qel-relayd: state in " << data << "\n";
+  std::cerr << "qel-relayd: state in " << stateIn << "\n";
   Result<ListenAddress> addr = parseListen(server.listen);
   if (!relay.tls() && addr.ok() && !addr->loopback())
     std::cerr << "qel-relayd: WARNING: serving plain HTTP on " << server.listen

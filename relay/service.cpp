@@ -13,11 +13,18 @@ RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
     };
+  store_->subscribe([this](int64_t sessionId, const std::string& topic) { wake(sessionId, topic); });
 }
 
 RelayService::~RelayService() { shutdown(); }
 
+void RelayService::setChangeListener(ChangeListener listener) {
+  std::lock_guard lock(mu_);
+  changed_ = std::make_shared<const ChangeListener>(std::move(listener));
+}
+
 void RelayService::shutdown() {
+  store_->subscribe({});  // other processes' changes no longer wake anything here
   std::lock_guard lock(mu_);
   stopping_ = true;
   for (auto& [id, live] : live_) {
@@ -27,13 +34,45 @@ void RelayService::shutdown() {
 }
 
 void RelayService::notify(int64_t sessionId, const std::string& topic) {
+  wake(sessionId, topic);
+  store_->publish(sessionId, topic);
+}
+
+void RelayService::wake(int64_t sessionId, const std::string& topic) {
+  std::shared_ptr<const ChangeListener> changed;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (sessionId == 0) {
+      for (auto& [id, live] : live_) {
+        ++live.changes;
+        live.changed.notify_all();
+      }
+    } else {
+      Live& live = live_[sessionId];
+      ++live.changes;
+      live.changed.notify_all();
+    }
+    changed = changed_;
+  }
+  if (!changed || !*changed) return;
+  if (sessionId == 0) {
+    (*changed)(0, "");
+  } else {
+    (*changed)(sessionId, topic);
+  }
+}
+
+void RelayService::noteAgentSeen(int64_t sessionId) {
+  if (!store_->shared()) return;
+  auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     Live& live = live_[sessionId];
-    ++live.changes;
-    live.changed.notify_all();
+    if (now - live.agentSeenShared < std::chrono::seconds(5)) return;
+    live.agentSeenShared = now;
   }
-  if (changed_) changed_(sessionId, topic);
+  store_->noteAgentSeen(sessionId, this->now());
 }
 
 Answer RelayService::await(Started started) {
@@ -75,6 +114,26 @@ bool RelayService::agentOnlineLocked(const Live& live) const {
 bool RelayService::hostOnlineLocked(const Live& live) const {
   return live.polling || (live.hostSeen != std::chrono::steady_clock::time_point{} &&
                           std::chrono::steady_clock::now() - live.hostSeen < options_.agentOnlineFor);
+}
+
+bool RelayService::agentOnline(int64_t sessionId) {
+  {
+    std::lock_guard lock(mu_);
+    if (agentOnlineLocked(live_[sessionId])) return true;
+  }
+  if (!store_->shared()) return false;
+  int64_t seen = store_->presence(sessionId, now()).agentSeen;
+  return seen != 0 && now() - seen < options_.agentOnlineFor.count();
+}
+
+bool RelayService::hostOnline(int64_t sessionId) {
+  {
+    std::lock_guard lock(mu_);
+    if (hostOnlineLocked(live_[sessionId])) return true;
+  }
+  if (!store_->shared()) return false;
+  int64_t seen = store_->presence(sessionId, now()).hostSeen;
+  return seen != 0 && now() - seen < options_.agentOnlineFor.count();
 }
 
 std::optional<DeviceProof> RelayService::proveDevice(const Call& c, Answer& refusal) {
@@ -133,8 +192,11 @@ std::optional<SessionRecord> RelayService::authAgent(const Call& c, Answer& refu
     refusal = {401, c.bearer.empty() ? "missing agent token" : "unknown agent token"};
     return std::nullopt;
   }
-  std::lock_guard lock(mu_);
-  live_[session->id].agentSeen = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    live_[session->id].agentSeen = std::chrono::steady_clock::now();
+  }
+  noteAgentSeen(session->id);
   return session;
 }
 

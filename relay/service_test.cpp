@@ -1,6 +1,7 @@
-// The relay's protocol driven directly, with its SQLite store in a temporary
-// folder: who may call what, the queue from agent to host and back, what a
-// restart keeps, and bad input that must change nothing else.
+// The relay's protocol driven directly, on each store: SQLite in a temporary
+// folder (unit_tests) and a database of its own on a real PostgreSQL server
+// (postgres_tests): who may call what, the queue from agent to host and back,
+// what a restart keeps, and bad input that must change nothing else.
 #include "service.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 
 #include "proto/records.h"
 #include "secrets.h"
+#ifdef QEL_POSTGRES_TESTS
+#include "postgres_server.h"
+#endif
 #include "temp_home.h"
 #include "test_device.h"
 
@@ -31,15 +35,30 @@ struct Host {
   const TestDevice* device = nullptr;
 };
 
-class RelayServiceTest : public ::testing::Test {
+enum class StoreKind { kSqlite, kPostgres };
+
+class RelayServiceTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     options_.pollHold = 300ms;
+#ifdef QEL_POSTGRES_TESTS
+    if (GetParam() == StoreKind::kPostgres) {
+      testing::PostgresServer* pg = testing::PostgresServer::shared();
+      if (!pg) GTEST_SKIP() << testing::PostgresServer::whyNot();
+      std::string db = pg->newDatabase();
+      ASSERT_FALSE(db.empty()) << pg->log();
+      dbUrl_ = pg->url(db);
+    }
+#endif
     open();
   }
 
+  Result<std::unique_ptr<Store>> openStore() {
+    if (GetParam() == StoreKind::kPostgres) return openPostgresStore(dbUrl_);
+    return openSqliteStore(dir_.path("relay.db"));
+  }
   void open() {
-    Result<std::unique_ptr<Store>> store = openSqliteStore(dir_.path("relay.db"));
+    Result<std::unique_ptr<Store>> store = openStore();
     ASSERT_TRUE(store.ok()) << store.status().message();
     service_ = std::make_unique<RelayService>(std::move(*store), options_);
   }
@@ -103,12 +122,13 @@ class RelayServiceTest : public ::testing::Test {
   }
 
   TempHome dir_;
+  std::string dbUrl_;  // the test's own PostgreSQL database
   ServiceOptions options_;
   std::unique_ptr<RelayService> service_;
   const TestDevice device_{1}, otherDevice_{2};
 };
 
-TEST_F(RelayServiceTest, RequestReachesTheHostAndItsReplyIsDeliveredOnce) {
+TEST_P(RelayServiceTest, RequestReachesTheHostAndItsReplyIsDeliveredOnce) {
   Host host = registerHost(device_);
   EXPECT_TRUE(looksLikeCode(host.code)) << host.code;
   EXPECT_EQ(host.token.size(), 3u + 64u);
@@ -133,7 +153,7 @@ TEST_F(RelayServiceTest, RequestReachesTheHostAndItsReplyIsDeliveredOnce) {
   EXPECT_EQ(fetch(agent, "q-unknown").status, 404);
 }
 
-TEST_F(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
+TEST_P(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
   Host host = registerHost(device_);
   Host stranger{host.code, host.token, &otherDevice_};
   Host noToken{host.code, "", &device_};
@@ -181,7 +201,7 @@ TEST_F(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
   EXPECT_EQ(resumed.body, R"({"joined":false,"agent_online":false})");
 }
 
-TEST_F(RelayServiceTest, UnsignedRegistrationIsRefusedUnlessAllowed) {
+TEST_P(RelayServiceTest, UnsignedRegistrationIsRefusedUnlessAllowed) {
   Call unsigned_ = hostCall("POST", "/v1/host/register", R"({"kind":"session","name":"a"})", Host{}, nullptr);
   Answer refused = relay().registerHost(unsigned_);
   EXPECT_EQ(refused.status, 401);
@@ -195,7 +215,7 @@ TEST_F(RelayServiceTest, UnsignedRegistrationIsRefusedUnlessAllowed) {
   EXPECT_EQ(poll(host).status, 204) << "a session without a device takes unsigned calls";
 }
 
-TEST_F(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
+TEST_P(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
   std::string first = submit(agent, R"({"op":"bash","stdin":"echo 1"})");
@@ -218,7 +238,7 @@ TEST_F(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
   EXPECT_EQ(fetch(agent, first).status, 404) << "a delivered reply stays delivered";
 }
 
-TEST_F(RelayServiceTest, ARequestSentToAVanishedHostGoesBackToTheQueue) {
+TEST_P(RelayServiceTest, ARequestSentToAVanishedHostGoesBackToTheQueue) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
   std::string lost = submit(agent, R"({"op":"bash","stdin":"echo lost"})");
@@ -234,7 +254,7 @@ TEST_F(RelayServiceTest, ARequestSentToAVanishedHostGoesBackToTheQueue) {
   EXPECT_EQ(reply(host, lost, "done").status, 200);
 }
 
-TEST_F(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
+TEST_P(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
   options_.maxBody = 4096;
   options_.maxSmallBody = 1024;
   restart();
@@ -278,7 +298,7 @@ TEST_F(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
   EXPECT_EQ(fetch(bystanderAgent, waiting).status, 200);
 }
 
-TEST_F(RelayServiceTest, TheAgentCannotSendTheWebConsolesRequests) {
+TEST_P(RelayServiceTest, TheAgentCannotSendTheWebConsolesRequests) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
   const std::vector<std::string> consoleOnly = {
@@ -298,7 +318,7 @@ TEST_F(RelayServiceTest, TheAgentCannotSendTheWebConsolesRequests) {
       << "ops are exact names: the host does not take this one for the console's";
 }
 
-TEST_F(RelayServiceTest, AMachineSessionTakesNothingFromAnAgent) {
+TEST_P(RelayServiceTest, AMachineSessionTakesNothingFromAnAgent) {
   Call c = hostCall("POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"machine","name":"_daemon"})",
                     Host{}, &device_);
   Answer registered = relay().registerHost(c);
@@ -312,7 +332,7 @@ TEST_F(RelayServiceTest, AMachineSessionTakesNothingFromAnAgent) {
   EXPECT_EQ(poll(machine).status, 204);
 }
 
-TEST_F(RelayServiceTest, LimitsAnswerWithAClearStatus) {
+TEST_P(RelayServiceTest, LimitsAnswerWithAClearStatus) {
   options_.maxQueuedRequests = 2;
   options_.maxSessionsPerDevice = 2;
   options_.maxFailedJoinsPerMinute = 3;
@@ -340,7 +360,7 @@ TEST_F(RelayServiceTest, LimitsAnswerWithAClearStatus) {
       << "another address is not held back";
 }
 
-TEST_F(RelayServiceTest, PollHoldsAnswersAtOnceAndGivesWayToAResume) {
+TEST_P(RelayServiceTest, PollHoldsAnswersAtOnceAndGivesWayToAResume) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
 
@@ -371,7 +391,7 @@ TEST_F(RelayServiceTest, PollHoldsAnswersAtOnceAndGivesWayToAResume) {
   EXPECT_EQ(json(resumed.body).value("agent_online", false), true) << resumed.body;
 }
 
-TEST_F(RelayServiceTest, ClosingEndsTheSessionButKeepsItsLastReply) {
+TEST_P(RelayServiceTest, ClosingEndsTheSessionButKeepsItsLastReply) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
   std::string bye = submit(agent, R"({"op":"bye"})");
@@ -394,7 +414,7 @@ TEST_F(RelayServiceTest, ClosingEndsTheSessionButKeepsItsLastReply) {
   EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 410);
 }
 
-TEST_F(RelayServiceTest, AgentReadsTheHostsEventsInOrder) {
+TEST_P(RelayServiceTest, AgentReadsTheHostsEventsInOrder) {
   Host host = registerHost(device_);
   Call early = hostCall("POST", "/v1/host/event", R"({"kind":"user","source":"terminal","text":"hi"})", host);
   EXPECT_EQ(relay().event(early).body, R"({"agent_online":false,"code":")" + host.code + R"("})");
@@ -414,7 +434,7 @@ TEST_F(RelayServiceTest, AgentReadsTheHostsEventsInOrder) {
   EXPECT_EQ(status.body, R"({"code":")" + host.code + R"(","host_online":false,"joined":true})");
 }
 
-TEST_F(RelayServiceTest, AccountKeysNameTheOwner) {
+TEST_P(RelayServiceTest, AccountKeysNameTheOwner) {
   options_.accounts = *Accounts::parse("# team\nann  secret-ann\nbob sha256:" + sha256Hex("secret-bob") + "\n");
   restart();
   EXPECT_EQ(relay().registerHost(hostCall("POST", "/v1/host/register", "{}", Host{}, &device_)).status, 401);
@@ -431,7 +451,7 @@ TEST_F(RelayServiceTest, AccountKeysNameTheOwner) {
   EXPECT_FALSE(Accounts::parse("x sha256:abc\n").ok());
 }
 
-TEST_F(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
+TEST_P(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
   options_.publicUrl = "http://127.0.0.1:9";
   restart();
   Host host = registerHost(device_);
@@ -443,6 +463,12 @@ TEST_F(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_NE(unknown.body.find("exit 1"), std::string::npos);
 }
+
+#ifdef QEL_POSTGRES_TESTS
+INSTANTIATE_TEST_SUITE_P(Postgres, RelayServiceTest, ::testing::Values(StoreKind::kPostgres));
+#else
+INSTANTIATE_TEST_SUITE_P(Sqlite, RelayServiceTest, ::testing::Values(StoreKind::kSqlite));
+#endif
 
 }  // namespace
 }  // namespace qel::relay

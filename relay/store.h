@@ -1,12 +1,14 @@
 // The relay's durable state behind one small interface: sessions with their
 // hashed tokens and device binding, the agent's requests from queued to
-// answered, the host's events, and the nonces already seen. SQLite serves it
-// (sqlite_store.cpp); a shared server database is one more implementation.
+// answered, the host's events, and the nonces already seen. SQLite serves one
+// relay process (sqlite_store.cpp); PostgreSQL serves several relay processes
+// on several machines at once (postgres_store.cpp).
 //
 // Every call is one transaction. Implementations are thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,13 @@ struct SessionRecord {
 struct StoredEvent {
   int64_t seq = 0;
   std::string body;  // compact JSON object
+};
+
+// When each side of a session was last seen by any relay process, in seconds
+// since 1970 (0: never); a poll held anywhere counts as seen now.
+struct Presence {
+  int64_t hostSeen = 0;
+  int64_t agentSeen = 0;
 };
 
 enum class ReplyOutcome { kStored, kUnknownRequest, kAlreadyAnswered };
@@ -84,9 +93,43 @@ class Store {
   virtual bool rememberNonce(const std::string& deviceKey, const std::string& nonce, int64_t timestamp) = 0;
   // Forgets nonces whose timestamp is before `timestamp`.
   virtual void forgetNoncesBefore(int64_t timestamp) = 0;
+
+  // Several relay processes on one database. The defaults serve a store of
+  // one process, whose service keeps these facts in its own memory.
+  virtual bool shared() const { return false; }
+  // The session's one held poll across processes: `claimPoll` takes it unless
+  // a poll of a live relay process holds it; `releasePoll` gives it back (the
+  // host was seen at `now`); `dropPoll` takes it from whichever poll holds it
+  // (a new host process resumed the session).
+  virtual bool claimPoll(int64_t /*sessionId*/, int64_t /*pollId*/, int64_t /*now*/) { return true; }
+  virtual void releasePoll(int64_t /*sessionId*/, int64_t /*pollId*/, int64_t /*now*/) {}
+  virtual void dropPoll(int64_t /*sessionId*/) {}
+  // takeNextRequest for a poll that still holds the session; `pollLost` when it no longer does.
+  virtual std::optional<std::string> takeNextRequestFor(int64_t sessionId, int64_t /*pollId*/, bool& pollLost) {
+    pollLost = false;
+    return takeNextRequest(sessionId);
+  }
+  virtual void noteAgentSeen(int64_t /*sessionId*/, int64_t /*now*/) {}
+  virtual Presence presence(int64_t /*sessionId*/, int64_t /*now*/) { return {}; }
+  // Changes made by one process, heard by the others: `publish` announces a
+  // change of a session ("request", "event", "reply:<id>", or empty for the
+  // session itself); `subscribe` calls `onChange` for every change another
+  // process announces, on a thread of the store's own, and after the store
+  // lost its way to the database for a while with sessionId 0 (look at
+  // everything again). An empty function stops listening and waits for the
+  // thread.
+  using ChangeFn = std::function<void(int64_t sessionId, const std::string& topic)>;
+  virtual void publish(int64_t /*sessionId*/, const std::string& /*topic*/) {}
+  virtual void subscribe(ChangeFn /*onChange*/) {}
 };
 
 // The SQLite store in `path` (created 0600, WAL journal).
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path);
+
+// The PostgreSQL store at `url` (postgresql://user[:password]@host[:port]/db;
+// the password may also come from PGPASSFILE), with `connections` pooled
+// connections beside one that listens for other processes' changes. Creates
+// or migrates the schema. Error texts never show the password.
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, int connections = 4);
 
 }  // namespace qel::relay
