@@ -81,6 +81,9 @@ Status PgConnection::connect() {
   const char* values[] = {"10", "30", "10", "3", url_.c_str(), applicationName_.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return failure("cannot connect to " + redactDatabaseUrl(url_));
+  // The server's notices (such as its shutdown warning) are not the relay's
+  // output: failures reach the caller as values.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   // A statement stuck on a lock or a sick server ends with an error instead of holding a worker.
   // Notices ("already exists, skipping") are not the relay's news.
   return exec("SET statement_timeout = " + std::to_string(statementTimeout_.count()) +

@@ -18,7 +18,9 @@ PgListener::PgListener(std::string url, std::string applicationName, std::string
       onPayload_(std::move(onPayload)),
       onReconnect_(std::move(onReconnect)) {
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+  std::future<void> tried = firstTry_.get_future();
   thread_ = std::thread([this] { run(); });  // "relay-pg-listen": ends at stop()
+  tried.wait();
 }
 
 PgListener::~PgListener() {
@@ -43,10 +45,15 @@ void PgListener::run() {
   pthread_setname_np(pthread_self(), "relay-pg-listen");
   std::chrono::milliseconds retry{1000};
   bool missed = false;  // a connection was lost: changes may have gone unheard
+  bool first = true;
   while (true) {
     // The listening connection needs no statement timeout: it only waits.
     Result<std::unique_ptr<PgConnection>> c = PgConnection::open(url_, applicationName_, std::chrono::milliseconds(0));
     Status listening = c.ok() ? (*c)->exec("LISTEN " + channel_) : c.status();
+    if (first) {
+      first = false;
+      firstTry_.set_value();
+    }
     if (!listening.ok()) {
       std::cerr << "qel-relayd: the change listener waits for the database: " << listening.message() << std::endl;
       missed = true;

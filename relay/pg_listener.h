@@ -3,12 +3,16 @@
 // ("relay-pg-listen"). When the connection is lost it connects again (every
 // second at first, then every five) and then calls `onReconnect`: whatever
 // was announced meanwhile was missed, so everything must be looked at again.
-// The thread lives until stop() or the destructor. Thread-safe.
+// The constructor returns once the first LISTEN is in place (or has failed,
+// and then the first connection that succeeds calls `onReconnect`), so no
+// change made after it goes unheard. The thread lives until stop() or the
+// destructor. Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -34,6 +38,7 @@ class PgListener {
   OnPayload onPayload_;
   std::function<void()> onReconnect_;
   int stopPipe_[2] = {-1, -1};  // a byte written to [1] ends the thread
+  std::promise<void> firstTry_;  // set by the thread after its first LISTEN, done or failed
   std::thread thread_;
 };
 

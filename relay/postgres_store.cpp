@@ -415,7 +415,7 @@ class PostgresStore final : public Store {
   }
 
   std::string url_;
-  std::string processName_;  // "qel-relayd <random>": the application_name of all this process's connections
+  std::string processName_;  // "qel-relayd-<random>": the application_name of all this process's connections
   std::unique_ptr<PgPool> pool_;
   std::mutex listenerMu_;
   std::unique_ptr<PgListener> listener_;  // guarded by listenerMu_
@@ -424,7 +424,7 @@ class PostgresStore final : public Store {
 }  // namespace
 
 Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, int connections) {
-  std::string processName = "qel-relayd " + RandHex(8);
+  std::string processName = "qel-relayd-" + RandHex(8);  // one word: it leads the notification payload
   Result<std::unique_ptr<PgPool>> pool =
       PgPool::open(url, processName, std::max(1, connections), std::chrono::milliseconds(10000));
   if (!pool.ok()) return pool.status();

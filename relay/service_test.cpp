@@ -466,6 +466,122 @@ TEST_P(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
 
 #ifdef QEL_POSTGRES_TESTS
 INSTANTIATE_TEST_SUITE_P(Postgres, RelayServiceTest, ::testing::Values(StoreKind::kPostgres));
+
+// Two relay processes on one database, as two services with stores of their
+// own (each store is a process to the others: its own connections, its own
+// name, its own listener). `relay()` is one, `other()` the second.
+class TwoRelaysTest : public RelayServiceTest {
+ protected:
+  void SetUp() override {
+    options_.pollHold = 20s;  // a wake-up that arrives is a notification, not the hold's end
+    RelayServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Result<std::unique_ptr<Store>> store = openStore();
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    other_ = std::make_unique<RelayService>(std::move(*store), options_);
+  }
+  void TearDown() override { other_.reset(); }
+  RelayService& other() { return *other_; }
+
+  // Bounded: a wake-up across processes well before the hold would answer alone.
+  static constexpr auto kWoken = 10s;
+
+  std::unique_ptr<RelayService> other_;
+};
+
+TEST_P(TwoRelaysTest, ChangesMadeOnOneRelayWakeTheCallsHeldOnTheOther) {
+  // What the other relay's change listener (its held calls' wake-up) hears.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> heard;
+  other().setChangeListener([&](int64_t, const std::string& topic) {
+    std::lock_guard lock(mu);
+    heard.push_back(topic);
+    changed.notify_all();
+  });
+  auto hears = [&](const std::string& topic) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kWoken, [&] { return std::find(heard.begin(), heard.end(), topic) != heard.end(); });
+  };
+
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  // The host's poll is held there; the agent's request arrives here.
+  auto polled = std::async(std::launch::async, [&] { return other().next(hostCall("GET", "/v1/host/next", "", host)); });
+  std::string id = submit(agent, R"({"op":"ping"})");
+  EXPECT_TRUE(hears("request"));
+  Answer request = polled.get();
+  EXPECT_EQ(request.status, 200) << request.body;
+
+  // The agent waits there; the host replies here.
+  auto fetched = std::async(std::launch::async, [&] {
+    return other().agentReply(agentCall(agent, "", {{"wait", "25"}}), id);
+  });
+  EXPECT_EQ(reply(host, id, "pong").status, 200);
+  EXPECT_TRUE(hears("reply:" + id));
+  Answer got = fetched.get();
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_NE(got.body.find("pong"), std::string::npos);
+  EXPECT_EQ(fetch(agent, id).status, 404) << "delivered once, whichever relay is asked";
+
+  // Events too, and the agent seen there counts as online here.
+  auto waitingEvents = std::async(std::launch::async, [&] {
+    return other().agentEvents(agentCall(agent, "", {{"wait", "25"}}));
+  });
+  Answer posted = relay().event(hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host));
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  EXPECT_TRUE(json(posted.body).value("agent_online", false));
+  EXPECT_TRUE(hears("event"));
+  EXPECT_EQ(json(waitingEvents.get().body)["events"].size(), 1u);
+  other().setChangeListener({});
+}
+
+TEST_P(TwoRelaysTest, OnePollPerSessionAcrossRelaysUntilAResumeOrItsRelayIsGone) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+
+  auto held = std::async(std::launch::async, [&] { return poll(host); });
+  auto until = std::chrono::steady_clock::now() + kWoken;
+  while (!json(other().agentStatus(agentCall(agent)).body).value("host_online", false) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);  // until the poll is held (seen from the other relay)
+  EXPECT_EQ(other().next(hostCall("GET", "/v1/host/next", "", host)).status, 409)
+      << "the poll held on one relay keeps the session on every relay";
+
+  // A new host process resumes through the other relay: the held poll gives way at once.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 200);
+  EXPECT_EQ(held.get().status, 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWoken);
+
+  // A relay process that dies holding a poll does not keep the session: its
+  // connections leave the server, and the next poll elsewhere takes over.
+  Result<std::unique_ptr<Store>> dying = openStore();
+  ASSERT_TRUE(dying.ok());
+  std::optional<SessionRecord> session = (*dying)->sessionByCode(host.code);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*dying)->claimPoll(session->id, 77, 0));
+  Result<std::unique_ptr<Store>> third = openStore();
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE((*third)->claimPoll(session->id, 78, 0)) << "held by a live process";
+  dying->reset();
+  until = std::chrono::steady_clock::now() + kWoken;
+  bool taken = false;
+  while (!(taken = (*third)->claimPoll(session->id, 78, 0)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);  // until the server has seen the connections close
+  EXPECT_TRUE(taken);
+}
+
+TEST_P(TwoRelaysTest, ASignedCallIsTakenOnceAcrossRelays) {
+  Host host = registerHost(device_);
+  Call call = hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host);
+  EXPECT_EQ(relay().event(call).status, 200);
+  Answer replayed = other().event(call);
+  EXPECT_EQ(replayed.status, 401);
+  EXPECT_NE(replayed.body.find("already used"), std::string::npos) << replayed.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, TwoRelaysTest, ::testing::Values(StoreKind::kPostgres));
 #else
 INSTANTIATE_TEST_SUITE_P(Sqlite, RelayServiceTest, ::testing::Values(StoreKind::kSqlite));
 #endif

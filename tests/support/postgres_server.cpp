@@ -104,10 +104,10 @@ bool PostgresServer::init(std::string& problem) {
 }
 
 bool PostgresServer::start() {
-  // Durability is not under test: without fsync the suite stays fast.
+  // Without fsync the suite stays fast; a commit still survives the server's
+  // own crash (restart()), as the machine does not go down under a test.
   pid_ = startChild({{bin_ + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_), "-k", dir_, "-c",
-                      "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                      "full_page_writes=off", "-c", "max_connections=200"},
+                      "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "max_connections=200"},
                      dir_ + "/server.log", true, SIGQUIT});
   if (pid_ < 0) return false;
   std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " user=qel dbname=postgres";
