@@ -142,6 +142,11 @@ class RelayService::HeldPoll final : public HeldCall {
 RelayService::Started RelayService::startNext(const Call& c) {
   Answer refusal;
   std::optional<SessionRecord> s = authHost(c, refusal);
+  // A poll is a GET: a load balancer sends it again to another relay when the
+  // one holding it dies. Its signature was taken there, so this copy is a
+  // replay; it gets nothing, but as an empty poll, so the host polls again
+  // (signed anew) instead of taking a 401 for a session that is gone.
+  if (!s && refusal.body == kReplayedCall) return {Answer{204, ""}, nullptr};
   if (!s) return {refusal, nullptr};
   if (s->closed) return {Answer{410, "the session has ended"}, nullptr};
   uint64_t resumes = 0;

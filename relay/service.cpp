@@ -6,6 +6,8 @@
 
 namespace qel::relay {
 
+const char* const RelayService::kReplayedCall = "this device signature was already used (replayed call)";
+
 RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
     : store_(std::move(store)), options_(std::move(options)) {
   if (!options_.now)
@@ -152,7 +154,7 @@ std::optional<DeviceProof> RelayService::proveDevice(const Call& c, Answer& refu
     }
   }
   if (!store_->rememberNonce(proof->key, proof->nonce, proof->timestamp)) {
-    refusal = {401, "this device signature was already used (replayed call)"};
+    refusal = {401, kReplayedCall};
     return std::nullopt;
   }
   return *proof;

@@ -130,6 +130,9 @@ class RelayService {
   class HeldReply;
   class HeldEvents;
 
+  // The refusal of a device signature seen before.
+  static const char* const kReplayedCall;
+
   // What only this process knows about a session.
   struct Live {
     std::condition_variable changed;  // requests, replies, events, close, resume

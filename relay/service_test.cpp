@@ -176,7 +176,6 @@ TEST_P(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
   const std::vector<Case> cases = {
       {"unsigned", hostCall("GET", "/v1/host/next", "", host, nullptr), 401},
       {"another device", hostCall("GET", "/v1/host/next", "", stranger), 401},
-      {"replayed nonce", replayed, 401},
       {"ten minutes old", old, 401},
       {"another device id", otherDeviceId, 401},
       {"no token", hostCall("GET", "/v1/host/next", "", noToken), 401},
@@ -187,6 +186,16 @@ TEST_P(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
     EXPECT_EQ(a.status, c.want) << c.name << ": " << a.body;
     EXPECT_FALSE(a.body.empty()) << c.name << ": a refusal says why";
   }
+  // A poll sent again (by a load balancer, or by anyone) gets nothing: an empty
+  // poll, so the host polls again; any other call sent again is refused.
+  Answer again = relay().next(replayed);
+  EXPECT_EQ(again.status, 204);
+  EXPECT_EQ(again.body, "");
+  Call event = hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host);
+  EXPECT_EQ(relay().event(event).status, 200);
+  Answer replayedEvent = relay().event(event);
+  EXPECT_EQ(replayedEvent.status, 401);
+  EXPECT_NE(replayedEvent.body.find("already used"), std::string::npos) << replayedEvent.body;
   EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", stranger)).status, 401)
       << "a second host with the session's code and token, on another computer";
   EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", wrongToken)).status, 404);
