@@ -57,6 +57,7 @@ Answer RelayService::agentJoin(const Call& c) {
   if (!body.ok() || !json::readString(*body, "code", code)) return {400, "a join is {\"code\": \"<pairing code>\"}"};
   code = normalizeCode(code);
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
+  if (!s && looksLikeCode(code) && storeFailed()) return storeUnavailable();
   if (!s) {
     noteFailedJoin(c.remoteAddr);
     return {404, "unknown pairing code"};
@@ -139,7 +140,9 @@ class RelayService::HeldReply final : public HeldCall {
     // call is a round trip, and other sessions' calls need not wait for it.
     ReplyState state = r_.store_->takeReply(sessionId(), requestId_);
     if (state.body) return Answer{200, *state.body, "application/json"};
+    if (r_.storeFailed()) return storeUnavailable();
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+    if (!current && r_.storeFailed()) return storeUnavailable();
     if (!current || current->closed) return Answer{410, "the session has ended"};
     if (!state.known) return Answer{404, "unknown request id"};
     if (stopping || Clock::now() >= deadline()) return Answer{204, ""};
@@ -166,8 +169,10 @@ class RelayService::HeldEvents final : public HeldCall {
       stopping = r_.stopping_;
     }
     std::vector<StoredEvent> events = r_.store_->eventsAfter(sessionId(), after_, kMaxEventsPerAnswer);
+    if (events.empty() && r_.storeFailed()) return storeUnavailable();
     if (events.empty() && !stopping && Clock::now() < deadline()) {
       std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+      if (!current && r_.storeFailed()) return storeUnavailable();
       if (!current || current->closed) return Answer{410, "the session has ended"};
       return std::nullopt;
     }
@@ -226,6 +231,7 @@ Answer RelayService::joinScript(const Call& c, const std::string& rawCode) {
   if (tooManyFailedJoins(c.remoteAddr)) return {429, refusalScript("too many failed joins from this address; wait a minute")};
   std::string code = normalizeCode(rawCode);
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
+  if (!s && looksLikeCode(code) && storeFailed()) return {503, refusalScript(storeUnavailable().body)};
   if (!s) {
     noteFailedJoin(c.remoteAddr);
     return {404, refusalScript("unknown pairing code; ask the user for the current one")};

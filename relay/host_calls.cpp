@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+#include <thread>
 
 #include "proto/json.h"
 #include "proto/records.h"
@@ -113,6 +114,7 @@ class RelayService::HeldPoll final : public HeldCall {
     if (std::optional<std::string> request = r_.store_->takeNextRequest(sessionId()))
       return Answer{200, *request, "application/json"};
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+    if (!current && r_.storeFailed()) return storeUnavailable();
     if (!current || current->closed) return Answer{410, "the session has ended"};
     if (r_.stopping_ || r_.live_[sessionId()].resumes != resumes_ || Clock::now() >= deadline())
       return Answer{204, ""};
@@ -126,7 +128,9 @@ class RelayService::HeldPoll final : public HeldCall {
     bool lost = false;
     if (std::optional<std::string> request = r_.store_->takeNextRequestFor(sessionId(), pollId_, lost))
       return Answer{200, *request, "application/json"};
+    if (r_.storeFailed()) return storeUnavailable();
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+    if (!current && r_.storeFailed()) return storeUnavailable();
     if (!current || current->closed) return Answer{410, "the session has ended"};
     std::lock_guard lock(r_.mu_);
     if (lost || r_.stopping_ || r_.live_[sessionId()].resumes != resumes_ || Clock::now() >= deadline())
@@ -162,7 +166,16 @@ RelayService::Started RelayService::startNext(const Call& c) {
   if (store_->shared()) {
     // The same rule across processes: a poll held by another live relay process keeps the session.
     pollId = newPollId();
-    if (!store_->claimPoll(s->id, pollId, now())) {
+    bool claimed = store_->claimPoll(s->id, pollId, now());
+    // A relay killed while holding this host's poll: the host polls again at
+    // once (the balancer may even send the old poll here), and the server may
+    // take a moment to see that relay's connections close. Look again for a
+    // second before telling the host that another one serves the session.
+    for (int i = 0; !claimed && i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      claimed = store_->claimPoll(s->id, pollId, now());
+    }
+    if (!claimed) {
       std::lock_guard lock(mu_);
       live_[s->id].polling = false;
       return {Answer{409, "another qel-host is serving this session right now"}, nullptr};
@@ -185,7 +198,9 @@ Answer RelayService::reply(const Call& c) {
   Result<Response> response = decodeResponse(c.body);
   if (!response.ok()) return {400, "the reply is not a valid Response: " + response.status().message()};
   if (response->id.empty()) return {400, "the reply has no \"id\""};
-  switch (store_->storeReply(s->id, response->id, encodeResponse(*response))) {
+  ReplyOutcome outcome = store_->storeReply(s->id, response->id, encodeResponse(*response));
+  if (outcome != ReplyOutcome::kStored && storeFailed()) return storeUnavailable();  // the host sends it again
+  switch (outcome) {
     case ReplyOutcome::kUnknownRequest:
       return {404, "no request " + response->id + " waits for a reply in this session"};
     case ReplyOutcome::kAlreadyAnswered:
@@ -207,7 +222,7 @@ Answer RelayService::event(const Call& c) {
   if (!body.ok() || !json::readString(*body, "kind", kind) || kind.empty())
     return {400, "an event is a JSON object with a \"kind\""};
   if (s->closed) return {410, "the session has ended"};
-  store_->addEvent(s->id, json::dump(*body), options_.keepEvents);
+  if (store_->addEvent(s->id, json::dump(*body), options_.keepEvents) == 0 && storeFailed()) return storeUnavailable();
   notify(s->id, "event");
   Ordered out = Ordered::object();
   out["agent_online"] = agentOnline(s->id);

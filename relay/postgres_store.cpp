@@ -73,6 +73,9 @@ constexpr const char* kChannel = "qel_changes";
 enum State { kQueued = 0, kSent = 1, kReceived = 2, kAnswered = 3, kDelivered = 4 };
 
 using Params = std::vector<std::optional<std::string>>;
+
+// Whether the last call of this thread failed; see Store::lastCallFailed.
+thread_local bool lastFailed = false;
 std::string num(int64_t v) { return std::to_string(v); }
 
 constexpr const char* kSessionColumns =
@@ -284,6 +287,7 @@ class PostgresStore final : public Store {
   }
 
   bool shared() const override { return true; }
+  bool lastCallFailed() const override { return lastFailed; }
 
   bool claimPoll(int64_t sessionId, int64_t pollId, int64_t now) override {
     // Taken when free, when this process held it (its own bookkeeping has
@@ -360,6 +364,7 @@ class PostgresStore final : public Store {
     for (int attempt = 0;; ++attempt) {
       auto c = pool_->borrow();
       Result<PgRows> rows = c->run(sql, params);
+      lastFailed = !rows.ok();
       if (rows.ok() || attempt > 0 || !reconnected(*c)) return rows;
     }
   }
@@ -373,16 +378,20 @@ class PostgresStore final : public Store {
     for (int attempt = 0;; ++attempt) {
       auto c = pool_->borrow();
       Status begun = c->exec("BEGIN");
+      lastFailed = !begun.ok();
       if (!begun.ok()) {
         if (attempt == 0 && reconnected(*c)) continue;
         return begun;
       }
       Status s = work(*c);
       if (!s.ok()) {
+        lastFailed = true;
         (void)c->exec("ROLLBACK");
         return s;
       }
-      return c->exec("COMMIT");
+      s = c->exec("COMMIT");
+      lastFailed = !s.ok();
+      return s;
     }
   }
 

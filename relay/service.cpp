@@ -8,6 +8,10 @@ namespace qel::relay {
 
 const char* const RelayService::kReplayedCall = "this device signature was already used (replayed call)";
 
+Answer RelayService::storeUnavailable() {
+  return {503, "the relay cannot reach its database right now; try again shortly"};
+}
+
 RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
     : store_(std::move(store)), options_(std::move(options)) {
   if (!options_.now)
@@ -102,9 +106,11 @@ std::optional<Answer> RelayService::checkBearer(const Call& c, bool host) {
   if (host) {
     std::optional<SessionRecord> s = store_->sessionByHostToken(hash);
     if (s && sameSecret(hash, s->hostTokenHash)) return std::nullopt;
+    if (storeFailed()) return storeUnavailable();
     return Answer{401, "unknown host token"};
   }
   if (store_->sessionOfAgentToken(hash)) return std::nullopt;
+  if (storeFailed()) return storeUnavailable();
   return Answer{401, "unknown agent token"};
 }
 
@@ -154,7 +160,7 @@ std::optional<DeviceProof> RelayService::proveDevice(const Call& c, Answer& refu
     }
   }
   if (!store_->rememberNonce(proof->key, proof->nonce, proof->timestamp)) {
-    refusal = {401, kReplayedCall};
+    refusal = storeFailed() ? storeUnavailable() : Answer{401, kReplayedCall};
     return std::nullopt;
   }
   return *proof;
@@ -167,6 +173,10 @@ std::optional<SessionRecord> RelayService::authHost(const Call& c, Answer& refus
   }
   std::string hash = sha256Hex(c.bearer);
   std::optional<SessionRecord> session = store_->sessionByHostToken(hash);
+  if (!session && storeFailed()) {
+    refusal = storeUnavailable();
+    return std::nullopt;
+  }
   if (!session || !sameSecret(hash, session->hostTokenHash)) {
     refusal = {unknownStatus, "unknown host token"};
     return std::nullopt;
@@ -191,7 +201,8 @@ std::optional<SessionRecord> RelayService::authAgent(const Call& c, Answer& refu
   if (!c.bearer.empty()) id = store_->sessionOfAgentToken(sha256Hex(c.bearer));
   std::optional<SessionRecord> session = id ? store_->sessionById(*id) : std::nullopt;
   if (!session) {
-    refusal = {401, c.bearer.empty() ? "missing agent token" : "unknown agent token"};
+    refusal = storeFailed() ? storeUnavailable()
+                            : Answer{401, c.bearer.empty() ? "missing agent token" : "unknown agent token"};
     return std::nullopt;
   }
   {

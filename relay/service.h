@@ -132,6 +132,9 @@ class RelayService {
 
   // The refusal of a device signature seen before.
   static const char* const kReplayedCall;
+  // The answer when the store could not be asked: "try again", never "no such session".
+  static Answer storeUnavailable();
+  bool storeFailed() const { return store_->lastCallFailed(); }
 
   // What only this process knows about a session.
   struct Live {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -370,12 +371,14 @@ TEST_P(RelayServiceTest, LimitsAnswerWithAClearStatus) {
 }
 
 TEST_P(RelayServiceTest, PollHoldsAnswersAtOnceAndGivesWayToAResume) {
+  // Another session's poll: this session's host is not seen before its poll is held below.
+  Host idle = registerHost(device_);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(poll(idle).status, 204);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options_.pollHold);
+
   Host host = registerHost(device_);
   std::string agent = join(host.code);
-
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(poll(host).status, 204);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, options_.pollHold);
 
   options_.pollHold = 30s;
   restart();
@@ -475,6 +478,44 @@ TEST_P(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
 
 #ifdef QEL_POSTGRES_TESTS
 INSTANTIATE_TEST_SUITE_P(Postgres, RelayServiceTest, ::testing::Values(StoreKind::kPostgres));
+
+TEST_P(RelayServiceTest, ADatabaseOutageAsksForPatienceAndLosesNothing) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  std::string id = submit(agent, R"({"op":"ping"})");
+  ASSERT_EQ(poll(host).status, 200);
+
+  // While the database is away nothing may look unknown or ended: a host told
+  // 401, 404 or 410 drops its session, an agent told 404 gives up its request.
+  testing::PostgresServer* pg = testing::PostgresServer::shared();
+  pg->stop();
+  struct Case {
+    const char* name;
+    std::function<Answer()> call;
+  };
+  const std::vector<Case> cases = {
+      {"poll", [&] { return poll(host); }},
+      {"reply", [&] { return reply(host, id, "pong"); }},
+      {"resume", [&] { return relay().resume(hostCall("POST", "/v1/host/resume", "", host)); }},
+      {"event", [&] { return relay().event(hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host)); }},
+      {"submit", [&] { return relay().agentSubmit(agentCall(agent, R"({"op":"ping"})")); }},
+      {"fetch", [&] { return fetch(agent, id); }},
+      {"status", [&] { return relay().agentStatus(agentCall(agent)); }},
+      {"join", [&] { return relay().agentJoin(Call{.body = R"({"code":")" + host.code + R"("})"}); }},
+      {"join script", [&] { return relay().joinScript(Call{}, host.code); }},
+  };
+  for (const Case& c : cases) {
+    Answer a = c.call();
+    EXPECT_EQ(a.status, 503) << c.name << ": " << a.body;
+  }
+  ASSERT_TRUE(pg->start()) << pg->log();
+
+  EXPECT_EQ(reply(host, id, "pong").status, 200);
+  Answer got = fetch(agent, id);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_NE(got.body.find("pong"), std::string::npos);
+  EXPECT_EQ(poll(host).status, 204);
+}
 
 // Two relay processes on one database, as two services with stores of their
 // own (each store is a process to the others: its own connections, its own

@@ -94,6 +94,11 @@ class Store {
   // Forgets nonces whose timestamp is before `timestamp`.
   virtual void forgetNoncesBefore(int64_t timestamp) = 0;
 
+  // The last call on this thread failed (the database was unreachable or
+  // refused it): a lookup's "not found" then means "not known", and the
+  // caller answers "try again" rather than "no such thing".
+  virtual bool lastCallFailed() const { return false; }
+
   // Several relay processes on one database. The defaults serve a store of
   // one process, whose service keeps these facts in its own memory.
   virtual bool shared() const { return false; }

@@ -34,14 +34,15 @@ class PostgresServer {
   int port() const { return port_; }
   std::string log() const;
 
-  // Stops the server at once (as a crash would) and starts it again on the same port.
+  // Stops the server at once (as a crash would); start() brings it back on
+  // the same port with the same data; restart() does both.
+  void stop();
+  bool start();
   bool restart();
 
  private:
   PostgresServer() = default;
   bool init(std::string& problem);
-  bool start();
-  void stop();
 
   std::string bin_;   // the folder of initdb and postgres
   std::string dir_;   // data, socket, log; owned by the server's user
