@@ -54,10 +54,11 @@ void RelayService::wake(int64_t sessionId, const std::string& topic) {
         ++live.changes;
         live.changed.notify_all();
       }
-    } else {
-      Live& live = live_[sessionId];
-      ++live.changes;
-      live.changed.notify_all();
+    } else if (auto it = live_.find(sessionId); it != live_.end()) {
+      // No entry: nothing of this process waits on the session (a blocking
+      // wait makes its entry first), and another process's changes add none.
+      ++it->second.changes;
+      it->second.changed.notify_all();
     }
     changed = changed_;
   }

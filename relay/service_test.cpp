@@ -523,9 +523,10 @@ TEST_P(RelayServiceTest, ADatabaseOutageAsksForPatienceAndLosesNothing) {
 class TwoRelaysTest : public RelayServiceTest {
  protected:
   void SetUp() override {
-    options_.pollHold = 20s;  // a wake-up that arrives is a notification, not the hold's end
     RelayServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    options_.pollHold = 20s;  // a wake-up that arrives is a notification, not the hold's end
+    restart();
     Result<std::unique_ptr<Store>> store = openStore();
     ASSERT_TRUE(store.ok()) << store.status().message();
     other_ = std::make_unique<RelayService>(std::move(*store), options_);
