@@ -62,12 +62,7 @@ void RelayService::wake(int64_t sessionId, const std::string& topic) {
     }
     changed = changed_;
   }
-  if (!changed || !*changed) return;
-  if (sessionId == 0) {
-    (*changed)(0, "");
-  } else {
-    (*changed)(sessionId, topic);
-  }
+  if (changed && *changed) (*changed)(sessionId, topic);
 }
 
 void RelayService::noteAgentSeen(int64_t sessionId) {
