@@ -61,6 +61,7 @@ Answer RelayService::agentJoin(const Call& c) {
   std::string client = clientOf(c);
   if (!guesses_.take(client, now())) return {429, kTooManyTries};
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
+  if (!s && looksLikeCode(code) && storeFailed()) return storeUnavailable();
   if (!s) return {404, "unknown pairing code"};
   guesses_.giveBack(client);
   if (s->closed) return {410, "this session has ended; ask the user for a new pairing code"};
@@ -87,10 +88,13 @@ class RelayService::AgentCall {
     ++service_.live_[id_].agentCalls;
   }
   ~AgentCall() {
-    std::lock_guard lock(service_.mu_);
-    Live& live = service_.live_[id_];
-    --live.agentCalls;
-    if (!revoked_) live.agentSeen = Clock::now();
+    {
+      std::lock_guard lock(service_.mu_);
+      Live& live = service_.live_[id_];
+      --live.agentCalls;
+      if (!revoked_) live.agentSeen = Clock::now();
+    }
+    if (!revoked_) service_.noteAgentSeen(id_);
   }
   // Its token was revoked meanwhile: the call's end is no sign of the agent.
   void revoked() { revoked_ = true; }
@@ -137,20 +141,29 @@ class RelayService::HeldReply final : public HeldCall {
 
   std::optional<Answer> check() override {
     r_.forgetOldReplies();
-    std::lock_guard lock(r_.mu_);
+    // The store is asked outside the service's lock: on a server database a
+    // call is a round trip, and other sessions' calls need not wait for it.
     if (!r_.store_->sessionOfAgentToken(tokenHash_)) {
+      if (r_.storeFailed()) return storeUnavailable();
       on_.revoked();
       return Answer{401, "this agent's access was revoked"};
     }
     int64_t now = r_.now();
     ReplyState state = r_.store_->readReply(sessionId(), requestId_, now);
+    if (!state.body && r_.storeFailed()) return storeUnavailable();
     bool gone = state.deliveredAt != 0 && now - state.deliveredAt >= r_.options_.replyGrace.count();
     if (state.body && !gone) return Answer{200, *state.body, "application/json"};
     if (gone) return Answer{404, "the reply to " + requestId_ + " was delivered and is no longer kept"};
+    bool stopping;
+    {
+      std::lock_guard lock(r_.mu_);
+      stopping = r_.stopping_;
+    }
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+    if (!current && r_.storeFailed()) return storeUnavailable();
     if (!current || current->closed) return Answer{410, "the session has ended"};
     if (!state.known) return Answer{404, "unknown request id"};
-    if (r_.stopping_ || Clock::now() >= deadline()) return Answer{204, ""};
+    if (stopping || Clock::now() >= deadline()) return Answer{204, ""};
     return std::nullopt;
   }
 
@@ -169,17 +182,23 @@ class RelayService::HeldEvents final : public HeldCall {
   std::string topic() const override { return "event"; }
 
   std::optional<Answer> check() override {
-    std::vector<StoredEvent> events;
+    bool stopping;
     {
       std::lock_guard lock(r_.mu_);
+      stopping = r_.stopping_;
+    }
+    if (!r_.store_->sessionOfAgentToken(tokenHash_)) {
+      if (r_.storeFailed()) return storeUnavailable();
+      on_.revoked();
+      return Answer{401, "this agent's access was revoked"};
+    }
+    std::vector<StoredEvent> events = r_.store_->eventsAfter(sessionId(), after_, kMaxEventsPerAnswer);
+    if (events.empty() && r_.storeFailed()) return storeUnavailable();
+    if (events.empty() && !stopping && Clock::now() < deadline()) {
       std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+      if (!current && r_.storeFailed()) return storeUnavailable();
       if (!current || current->closed) return Answer{410, "the session has ended"};
-      if (!r_.store_->sessionOfAgentToken(tokenHash_)) {
-        on_.revoked();
-        return Answer{401, "this agent's access was revoked"};
-      }
-      events = r_.store_->eventsAfter(sessionId(), after_, kMaxEventsPerAnswer);
-      if (events.empty() && !r_.stopping_ && Clock::now() < deadline()) return std::nullopt;
+      return std::nullopt;
     }
     Ordered list = Ordered::array();
     int64_t next = after_;
@@ -259,10 +278,7 @@ Answer RelayService::agentStatus(const Call& c) {
   if (s->closed) return {410, "the session has ended"};
   Ordered out = Ordered::object();
   out["code"] = s->code;
-  {
-    std::lock_guard lock(mu_);
-    out["host_online"] = hostOnlineLocked(live_[s->id]);
-  }
+  out["host_online"] = hostOnline(s->id);
   out["joined"] = true;
   return jsonAnswer(out);
 }
@@ -272,6 +288,7 @@ Answer RelayService::joinScript(const Call& c, const std::string& rawCode) {
   std::string client = clientOf(c);
   if (!guesses_.take(client, now())) return {429, refusalScript(kTooManyTries)};
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
+  if (!s && looksLikeCode(code) && storeFailed()) return {503, refusalScript(storeUnavailable().body)};
   if (!s) return {404, refusalScript("unknown pairing code; ask the user for the current one")};
   guesses_.giveBack(client);
   if (s->closed) return {410, refusalScript("this session has ended; ask the user for a new pairing code")};

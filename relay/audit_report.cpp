@@ -12,12 +12,17 @@ Status printAuditTrail(const std::string& dbPath, const std::string& code, std::
       return Status(Code::kNotFound, "no relay state at " + dbPath + " (give the relay's folder with -data)");
     return store.status();
   }
+  return printAuditTrail(**store, code, dbPath, out);
+}
+
+Status printAuditTrail(Store& store, const std::string& code, const std::string& storeName, std::ostream& out) {
   std::string wanted = normalizeCode(code);
-  std::optional<SessionRecord> session = looksLikeCode(wanted) ? (*store)->sessionByCode(wanted) : std::nullopt;
-  if (!session) return Status(Code::kNotFound, "no session with the pairing code " + shownText(code) + " in " + dbPath);
+  std::optional<SessionRecord> session = looksLikeCode(wanted) ? store.sessionByCode(wanted) : std::nullopt;
+  if (!session)
+    return Status(Code::kNotFound, "no session with the pairing code " + shownText(code) + " in " + storeName);
   int64_t after = 0;
   while (true) {
-    std::vector<AuditEntry> page = (*store)->auditEntriesAfter(session->id, after, kMaxAuditPage);
+    std::vector<AuditEntry> page = store.auditEntriesAfter(session->id, after, kMaxAuditPage);
     for (const AuditEntry& entry : page) out << auditLine(entry) << "\n";
     if (static_cast<int64_t>(page.size()) < kMaxAuditPage) break;
     after = page.back().seq;

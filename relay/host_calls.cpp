@@ -2,6 +2,9 @@
 // feedback, close and the account check.
 #include <nlohmann/json.hpp>
 
+#include <random>
+#include <thread>
+
 #include "proto/json.h"
 #include "proto/records.h"
 #include "secrets.h"
@@ -15,6 +18,13 @@ using Ordered = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 Answer jsonAnswer(const Ordered& body) { return {200, json::dump(body), "application/json"}; }
+
+// A poll's claim in a shared store: random, so no two processes pick the same; never 0 (no poll).
+int64_t newPollId() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return static_cast<int64_t>(random() >> 2) + 1;
+}
+
 Answer tooLarge(size_t limit) {
   return {413, "body too large (the limit is " + std::to_string(limit / 1024) + " KiB)"};
 }
@@ -119,12 +129,14 @@ Answer RelayService::resume(const Call& c) {
   Ordered out = Ordered::object();
   {
     std::lock_guard lock(mu_);
+    // A new host process: the poll its predecessor left behind gives way,
+    // here or in any other relay process, before what was sent to it goes back.
+    store_->dropPoll(s->id);
     store_->requeueSent(s->id);  // the host that vanished may never have had them
-    Live& live = live_[s->id];
-    ++live.resumes;  // a new host process: the poll its predecessor left behind gives way
-    out["joined"] = s->joined;
-    out["agent_online"] = s->joined && agentOnlineLocked(live);
+    ++live_[s->id].resumes;
   }
+  out["joined"] = s->joined;
+  out["agent_online"] = s->joined && agentOnline(s->id);
   notify(s->id);
   if (!s->owner.empty()) out["owner"] = s->owner;
   if (std::string web = consoleLink(s->id); !web.empty()) out["web"] = web;
@@ -136,14 +148,16 @@ Answer RelayService::resume(const Call& c) {
 // of the session takes over.
 class RelayService::HeldPoll final : public HeldCall {
  public:
-  HeldPoll(RelayService& r, int64_t sessionId, uint64_t poll, uint64_t resumes, std::string poller)
+  HeldPoll(RelayService& r, int64_t sessionId, uint64_t poll, uint64_t resumes, std::string poller, int64_t pollId)
       : HeldCall(sessionId, Clock::now() + r.options_.pollHold),
         r_(r),
         poll_(poll),
         resumes_(resumes),
-        poller_(std::move(poller)) {}
+        poller_(std::move(poller)),
+        pollId_(pollId) {}
   std::string topic() const override { return "request"; }
   ~HeldPoll() override {
+    if (r_.store_->shared()) r_.store_->releasePoll(sessionId(), pollId_, r_.now());
     std::lock_guard lock(r_.mu_);
     Live& live = r_.live_[sessionId()];
     if (live.polls == poll_) live.polling = false;
@@ -151,14 +165,15 @@ class RelayService::HeldPoll final : public HeldCall {
   }
 
   std::optional<Answer> check() override {
+    if (r_.store_->shared()) return checkShared();
     std::lock_guard lock(r_.mu_);
     // Its host polled again (this connection is dead to it) or another
     // qel-host serves the session: either way this poll takes nothing.
-    if (r_.live_[sessionId()].polls != poll_)
-      return Answer{409, "a newer poll of this session took over; another qel-host is serving it"};
+    if (r_.live_[sessionId()].polls != poll_) return tookOver();
     if (std::optional<std::string> request = r_.store_->takeNextRequest(sessionId(), poller_))
       return Answer{200, *request, "application/json"};
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+    if (!current && r_.storeFailed()) return storeUnavailable();
     if (!current || current->closed) return Answer{410, "the session has ended"};
     if (r_.stopping_ || r_.live_[sessionId()].resumes != resumes_ || Clock::now() >= deadline())
       return Answer{204, ""};
@@ -166,15 +181,43 @@ class RelayService::HeldPoll final : public HeldCall {
   }
 
  private:
+  static Answer tookOver() {
+    return Answer{409, "a newer poll of this session took over; another qel-host is serving it"};
+  }
+
+  // Several processes: the store's row lock, not this process's, keeps a
+  // resume from slipping between a look at the poll and the take, and a
+  // newer poll on any relay takes the session from this one.
+  std::optional<Answer> checkShared() {
+    bool lost = false;
+    if (std::optional<std::string> request = r_.store_->takeNextRequestFor(sessionId(), pollId_, poller_, lost))
+      return Answer{200, *request, "application/json"};
+    if (r_.storeFailed()) return storeUnavailable();
+    std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
+    if (!current && r_.storeFailed()) return storeUnavailable();
+    if (!current || current->closed) return Answer{410, "the session has ended"};
+    std::lock_guard lock(r_.mu_);
+    bool resumed = r_.live_[sessionId()].resumes != resumes_;
+    if (lost && !resumed) return tookOver();
+    if (lost || resumed || r_.stopping_ || Clock::now() >= deadline()) return Answer{204, ""};
+    return std::nullopt;
+  }
+
   RelayService& r_;
   uint64_t poll_;
   uint64_t resumes_;
   std::string poller_;
+  int64_t pollId_;  // this poll's claim on the session in a shared store
 };
 
 RelayService::Started RelayService::startNext(const Call& c) {
   Answer refusal;
   std::optional<SessionRecord> s = authHost(c, refusal);
+  // A poll is a GET: a load balancer sends it again to another relay when the
+  // one holding it dies. Its signature was taken there, so this copy is a
+  // replay; it gets nothing, but as an empty poll, so the host polls again
+  // (signed anew) instead of taking a 401 for a session that is gone.
+  if (!s && refusal.body == kReplayedCall) return {Answer{204, ""}, nullptr};
   if (!s) return {refusal, nullptr};
   if (s->closed) return {Answer{410, "the session has ended"}, nullptr};
   sawHost(*s);
@@ -196,8 +239,16 @@ RelayService::Started RelayService::startNext(const Call& c) {
     poll = ++live.polls;
     resumes = live.resumes;
   }
+  int64_t pollId = 0;
+  if (store_->shared()) {
+    // The same rule across processes: this poll takes the session from one
+    // held on any relay, which the change wakes to answer 409.
+    pollId = newPollId();
+    store_->claimPoll(s->id, pollId, now());
+    tookOver = true;
+  }
   if (tookOver) notify(s->id, "request");  // the poll held so far answers 409
-  auto held = std::make_unique<HeldPoll>(*this, s->id, poll, resumes, names->poller);
+  auto held = std::make_unique<HeldPoll>(*this, s->id, poll, resumes, names->poller, pollId);
   if (std::optional<Answer> now = held->check()) {
     held.reset();  // the poll is free again before the answer leaves
     return {std::move(now), nullptr};
@@ -213,7 +264,9 @@ Answer RelayService::reply(const Call& c) {
   Result<Response> response = decodeResponse(c.body);
   if (!response.ok()) return {400, "the reply is not a valid Response: " + response.status().message()};
   if (response->id.empty()) return {400, "the reply has no \"id\""};
-  switch (store_->storeReply(s->id, response->id, encodeResponse(*response))) {
+  ReplyOutcome outcome = store_->storeReply(s->id, response->id, encodeResponse(*response));
+  if (outcome != ReplyOutcome::kStored && storeFailed()) return storeUnavailable();  // the host sends it again
+  switch (outcome) {
     case ReplyOutcome::kUnknownRequest:
       return {404, "no request " + response->id + " waits for a reply in this session"};
     case ReplyOutcome::kAlreadyAnswered:
@@ -236,13 +289,10 @@ Answer RelayService::event(const Call& c) {
   if (!body.ok() || !json::readString(*body, "kind", kind) || kind.empty())
     return {400, "an event is a JSON object with a \"kind\""};
   if (s->closed) return {410, "the session has ended"};
-  store_->addEvent(s->id, json::dump(*body), options_.keepEvents);
+  if (store_->addEvent(s->id, json::dump(*body), options_.keepEvents) == 0 && storeFailed()) return storeUnavailable();
   notify(s->id, "event");
   Ordered out = Ordered::object();
-  {
-    std::lock_guard lock(mu_);
-    out["agent_online"] = agentOnlineLocked(live_[s->id]);
-  }
+  out["agent_online"] = agentOnline(s->id);
   out["code"] = s->code;
   return jsonAnswer(out);
 }

@@ -10,6 +10,7 @@
 
 #include "audit_report.h"
 #include "data_dir.h"
+#include "pg_connection.h"
 #include "server.h"
 #include "sys/files.h"
 #include "sys/machine.h"
@@ -18,13 +19,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qel-relayd [-listen 127.0.0.1:8080] [-data DIR] [-keys FILE] [-tls-cert FILE -tls-key FILE]\n"
+    "usage: qel-relayd [-listen 127.0.0.1:8080] [-data DIR | -db URL] [-keys FILE] [-tls-cert FILE -tls-key FILE]\n"
     "                  [-url URL] [-dl DIR] [-allow-unsigned] [-poll-hold SECONDS]\n"
     "                  [-max-connections N] [-header-timeout SECONDS] [-session-idle DAYS]\n"
     "                  [-max-sessions N] [-register-rate N] [-trust-proxy CIDR]...\n"
-    "       qel-relayd -audit CODE [-data DIR]\n"
+    "       qel-relayd -audit CODE [-data DIR | -db URL]\n"
     "  -listen ADDR        host:port to serve (port 0: any free port)\n"
     "  -data DIR           state folder (default ~/.qel-relayd)\n"
+    "  -db URL             keep the state in PostgreSQL instead, shared with other qel-relayd:\n"
+    "                      postgresql://USER@HOST:PORT/DB; the password from the URL or PGPASSFILE\n"
     "  -keys FILE          account keys, one \"OWNER KEY\" (or \"OWNER sha256:HEX\") a line;\n"
     "                      with it, registering needs a listed key\n"
     "  -tls-cert, -tls-key serve HTTPS with this certificate and key (PEM)\n"
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> valued = {"listen",         "data",         "keys",         "tls-cert",
                                            "tls-key",        "url",          "dl",           "poll-hold",
                                            "max-connections", "header-timeout", "session-idle", "max-sessions",
-                                           "register-rate",  "trust-proxy",    "audit"};
+                                           "register-rate",  "trust-proxy",    "audit",        "db"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -164,20 +167,43 @@ int main(int argc, char** argv) {
     service.accounts = std::move(*accounts);
   }
 
-  std::string data = values.count("data") ? values["data"] : joinPath(homeDir(), ".qel-relayd");
-  if (values.count("audit")) {
-    Status printed = printAuditTrail(joinPath(data, kDatabaseName), values["audit"], std::cout);
-    if (printed.ok()) return 0;
-    std::cerr << "qel-relayd: " << printed.message() << "\n";
-    return 1;
+  if (values.count("data") && values.count("db")) return usage("-data and -db are two places for the state: give one");
+  std::string stateIn;
+  Result<std::unique_ptr<Store>> store = Status(Code::kInternal, "no store");
+  if (values.count("db")) {
+    const std::string& url = values["db"];
+    if (url.rfind("postgresql://", 0) != 0 && url.rfind("postgres://", 0) != 0)
+      return usage("-db takes a postgresql:// URL, got " + redactDatabaseUrl(url));
+    if (values.count("audit")) {
+      store = openPostgresStore(url, 1);
+      if (!store.ok()) {
+        std::cerr << "qel-relayd: " << store.status().message() << "\n";
+        return 1;
+      }
+      Status printed = printAuditTrail(**store, values["audit"], redactDatabaseUrl(url), std::cout);
+      if (printed.ok()) return 0;
+      std::cerr << "qel-relayd: " << printed.message() << "\n";
+      return 1;
+    }
+    stateIn = redactDatabaseUrl(url);
+    store = openPostgresStore(url, server.workers);
+  } else {
+    std::string data = values.count("data") ? values["data"] : joinPath(homeDir(), ".qel-relayd");
+    if (values.count("audit")) {
+      Status printed = printAuditTrail(joinPath(data, kDatabaseName), values["audit"], std::cout);
+      if (printed.ok()) return 0;
+      std::cerr << "qel-relayd: " << printed.message() << "\n";
+      return 1;
+    }
+    Result<std::vector<std::string>> prepared = preparePrivateDataDir(data);
+    if (!prepared.ok()) {
+      std::cerr << "qel-relayd: " << prepared.status().message() << "\n";
+      return 1;
+    }
+    for (const std::string& note : *prepared) std::cerr << "qel-relayd: " << note << "\n";
+    stateIn = data;
+    store = openSqliteStore(joinPath(data, kDatabaseName));
   }
-  Result<std::vector<std::string>> prepared = preparePrivateDataDir(data);
-  if (!prepared.ok()) {
-    std::cerr << "qel-relayd: " << prepared.status().message() << "\n";
-    return 1;
-  }
-  for (const std::string& note : *prepared) std::cerr << "qel-relayd: " << note << "\n";
-  Result<std::unique_ptr<Store>> store = openSqliteStore(joinPath(data, kDatabaseName));
   if (!store.ok()) {
     std::cerr << "qel-relayd: " << store.status().message() << "\n";
     return 1;
@@ -191,6 +217,7 @@ int main(int argc, char** argv) {
   RelayServer& relay = **running;
   // The base URL comes first, alone on its line: it is what qel-host -relay takes.
   std::cout << relay.baseUrl() << std::endl;
+  std::cerr << "qel-relayd: state in " << stateIn << "\n";
   Result<ListenAddress> addr = parseListen(server.listen);
   const ServiceOptions& serving = relay.service().options();
   if (addr.ok() && !addr->loopback() && !serving.accounts.enabled())

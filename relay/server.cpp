@@ -103,7 +103,13 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const ServerOptions& opt
   impl->pool = std::make_unique<WorkerPool>(std::max(1, options.workers));
   impl->held = std::make_unique<HeldCalls>(*impl->pool);
   HeldCalls* held = impl->held.get();
-  impl->service->setChangeListener([held](int64_t session, const std::string& topic) { held->wake(session, topic); });
+  impl->service->setChangeListener([held](int64_t session, const std::string& topic) {
+    if (session == 0) {
+      held->wakeAll();  // changes may have gone unheard: every held call looks again
+    } else {
+      held->wake(session, topic);
+    }
+  });
   impl->routes = std::make_unique<Routes>(*impl->service, *impl->held);
   WorkerPool* pool = impl->pool.get();
   impl->http->serve(*impl->routes, [pool](std::function<void()> job) { pool->post(std::move(job)); });

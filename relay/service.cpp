@@ -16,6 +16,12 @@ constexpr int64_t kSweepBatch = 500;
 
 }  // namespace
 
+const char* const RelayService::kReplayedCall = "this device signature was already used (replayed call)";
+
+Answer RelayService::storeUnavailable() {
+  return {503, "the relay cannot reach its database right now; try again shortly"};
+}
+
 RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
     : store_(std::move(store)),
       options_(std::move(options)),
@@ -26,11 +32,18 @@ RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
     };
+  store_->subscribe([this](int64_t sessionId, const std::string& topic) { wake(sessionId, topic); });
 }
 
 RelayService::~RelayService() { shutdown(); }
 
+void RelayService::setChangeListener(ChangeListener listener) {
+  std::lock_guard lock(mu_);
+  changed_ = std::make_shared<const ChangeListener>(std::move(listener));
+}
+
 void RelayService::shutdown() {
+  store_->subscribe({});  // other processes' changes no longer wake anything here
   std::lock_guard lock(mu_);
   stopping_ = true;
   for (auto& [id, live] : live_) {
@@ -40,13 +53,41 @@ void RelayService::shutdown() {
 }
 
 void RelayService::notify(int64_t sessionId, const std::string& topic) {
+  wake(sessionId, topic);
+  store_->publish(sessionId, topic);
+}
+
+void RelayService::wake(int64_t sessionId, const std::string& topic) {
+  std::shared_ptr<const ChangeListener> changed;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (sessionId == 0) {
+      for (auto& [id, live] : live_) {
+        ++live.changes;
+        live.changed.notify_all();
+      }
+    } else if (auto it = live_.find(sessionId); it != live_.end()) {
+      // No entry: nothing of this process waits on the session (a blocking
+      // wait makes its entry first), and another process's changes add none.
+      ++it->second.changes;
+      it->second.changed.notify_all();
+    }
+    changed = changed_;
+  }
+  if (changed && *changed) (*changed)(sessionId, topic);
+}
+
+void RelayService::noteAgentSeen(int64_t sessionId) {
+  if (!store_->shared()) return;
+  auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     Live& live = live_[sessionId];
-    ++live.changes;
-    live.changed.notify_all();
+    if (now - live.agentSeenShared < std::chrono::seconds(5)) return;
+    live.agentSeenShared = now;
   }
-  if (changed_) changed_(sessionId, topic);
+  store_->noteAgentSeen(sessionId, this->now());
 }
 
 Answer RelayService::await(Started started) {
@@ -74,9 +115,11 @@ std::optional<Answer> RelayService::checkBearer(const Call& c, bool host) {
   if (host) {
     std::optional<SessionRecord> s = store_->sessionByHostToken(hash);
     if (s && sameSecret(hash, s->hostTokenHash)) return std::nullopt;
+    if (storeFailed()) return storeUnavailable();
     return Answer{401, "unknown host token"};
   }
   if (store_->sessionOfAgentToken(hash)) return std::nullopt;
+  if (storeFailed()) return storeUnavailable();
   return Answer{401, "unknown agent token"};
 }
 
@@ -88,6 +131,26 @@ bool RelayService::agentOnlineLocked(const Live& live) const {
 bool RelayService::hostOnlineLocked(const Live& live) const {
   return live.polling || (live.hostSeen != std::chrono::steady_clock::time_point{} &&
                           std::chrono::steady_clock::now() - live.hostSeen < options_.agentOnlineFor);
+}
+
+bool RelayService::agentOnline(int64_t sessionId) {
+  {
+    std::lock_guard lock(mu_);
+    if (agentOnlineLocked(live_[sessionId])) return true;
+  }
+  if (!store_->shared()) return false;
+  int64_t seen = store_->presence(sessionId, now()).agentSeen;
+  return seen != 0 && now() - seen < options_.agentOnlineFor.count();
+}
+
+bool RelayService::hostOnline(int64_t sessionId) {
+  {
+    std::lock_guard lock(mu_);
+    if (hostOnlineLocked(live_[sessionId])) return true;
+  }
+  if (!store_->shared()) return false;
+  int64_t seen = store_->presence(sessionId, now()).hostSeen;
+  return seen != 0 && now() - seen < options_.agentOnlineFor.count();
 }
 
 std::optional<DeviceProof> RelayService::proveDevice(const Call& c, Answer& refusal) {
@@ -106,7 +169,7 @@ std::optional<DeviceProof> RelayService::proveDevice(const Call& c, Answer& refu
     }
   }
   if (!store_->rememberNonce(proof->key, proof->nonce, proof->timestamp)) {
-    refusal = {401, "this device signature was already used (replayed call)"};
+    refusal = storeFailed() ? storeUnavailable() : Answer{401, kReplayedCall};
     return std::nullopt;
   }
   return *proof;
@@ -119,6 +182,10 @@ std::optional<SessionRecord> RelayService::authHost(const Call& c, Answer& refus
   }
   std::string hash = sha256Hex(c.bearer);
   std::optional<SessionRecord> session = store_->sessionByHostToken(hash);
+  if (!session && storeFailed()) {
+    refusal = storeUnavailable();
+    return std::nullopt;
+  }
   if (!session || !sameSecret(hash, session->hostTokenHash)) {
     refusal = {unknownStatus, "unknown host token"};
     return std::nullopt;
@@ -143,11 +210,15 @@ std::optional<SessionRecord> RelayService::authAgent(const Call& c, Answer& refu
   if (!c.bearer.empty()) id = store_->sessionOfAgentToken(sha256Hex(c.bearer));
   std::optional<SessionRecord> session = id ? store_->sessionById(*id) : std::nullopt;
   if (!session) {
-    refusal = {401, c.bearer.empty() ? "missing agent token" : "unknown agent token"};
+    refusal = storeFailed() ? storeUnavailable()
+                            : Answer{401, c.bearer.empty() ? "missing agent token" : "unknown agent token"};
     return std::nullopt;
   }
-  std::lock_guard lock(mu_);
-  live_[session->id].agentSeen = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    live_[session->id].agentSeen = std::chrono::steady_clock::now();
+  }
+  noteAgentSeen(session->id);
   return session;
 }
 

@@ -8,6 +8,11 @@
 // long calls (next, agentReply, agentEvents) start as a HeldCall the server
 // keeps beside a timer and looks at again when the change listener names its
 // session; their blocking forms wait on a condition variable (for tests).
+//
+// On a shared store (several relay processes on one database) the facts that
+// cross processes are checked against the store as well: the one held poll
+// of a session, when the host and the agent were last seen, and the changes
+// other processes announce, which wake this process's calls as its own do.
 #pragma once
 
 #include <chrono>
@@ -102,7 +107,7 @@ class RelayService {
   // with the topic of the change ("request", "event", "reply:<id>"; empty for
   // a change of the session itself: a resume, the close). Set before serving.
   using ChangeListener = std::function<void(int64_t sessionId, const std::string& topic)>;
-  void setChangeListener(ChangeListener listener) { changed_ = std::move(listener); }
+  void setChangeListener(ChangeListener listener);
 
   // Before a large body is read: nullopt when the call's bearer token is a
   // known host token (`host`) or agent token, else the refusal.
@@ -192,6 +197,12 @@ class RelayService {
   class HeldEvents;
   class HeldConsoleEvents;
 
+  // The refusal of a device signature seen before.
+  static const char* const kReplayedCall;
+  // The answer when the store could not be asked: "try again", never "no such session".
+  static Answer storeUnavailable();
+  bool storeFailed() const { return store_->lastCallFailed(); }
+
   // What only this process knows about a session.
   struct Live {
     std::condition_variable changed;  // requests, replies, events, close, resume
@@ -202,6 +213,7 @@ class RelayService {
     int agentCalls = 0;               // agent calls being served
     std::chrono::steady_clock::time_point agentSeen{};
     std::chrono::steady_clock::time_point hostSeen{};
+    std::chrono::steady_clock::time_point agentSeenShared{};  // last written to a shared store
   };
 
   // The session of a host call, after its token and device signature; or the answer.
@@ -215,7 +227,15 @@ class RelayService {
   std::optional<SessionRecord> authConsole(const Call& c, int64_t sessionId, bool changes, Answer& refusal);
   bool agentOnlineLocked(const Live& live) const;
   bool hostOnlineLocked(const Live& live) const;
+  // This process's view, then a shared store's (another process may serve the other side).
+  bool agentOnline(int64_t sessionId);
+  bool hostOnline(int64_t sessionId);
   void notify(int64_t sessionId, const std::string& topic = "");
+  // A change this process must look at: its own, or one another process
+  // announced (sessionId 0: any session may have changed).
+  void wake(int64_t sessionId, const std::string& topic);
+  // On a shared store: the agent was seen now (written at most every few seconds).
+  void noteAgentSeen(int64_t sessionId);
   // The blocking form of a held call: waits on this thread for its answer.
   Answer await(Started started);
   // The address the call's tries are counted against.
@@ -228,9 +248,8 @@ class RelayService {
 
   std::unique_ptr<Store> store_;
   ServiceOptions options_;
-  ChangeListener changed_;  // set before serving, then only read
-
   std::mutex mu_;  // guards the members below; taken before the store's own lock
+  std::shared_ptr<const ChangeListener> changed_;
   std::map<int64_t, Live> live_;
   int64_t noncesPurgedAt_ = 0;
   int64_t repliesPurgedAt_ = 0;

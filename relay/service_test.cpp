@@ -1,6 +1,7 @@
-// The relay's protocol driven directly, with its SQLite store in a temporary
-// folder: who may call what, the queue from agent to host and back, what a
-// restart keeps, and bad input that must change nothing else.
+// The relay's protocol driven directly, on each store: SQLite in a temporary
+// folder (unit_tests) and a database of its own on a real PostgreSQL server
+// (postgres_tests): who may call what, the queue from agent to host and back,
+// what a restart keeps, and bad input that must change nothing else.
 #include "service.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,15 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "proto/records.h"
 #include "secrets.h"
+#ifdef QEL_POSTGRES_TESTS
+#include "postgres_server.h"
+#endif
 #include "temp_home.h"
 #include "test_device.h"
 
@@ -35,15 +40,30 @@ struct Host {
   const TestDevice* device = nullptr;
 };
 
-class RelayServiceTest : public ::testing::Test {
+enum class StoreKind { kSqlite, kPostgres };
+
+class RelayServiceTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     options_.pollHold = 300ms;
+#ifdef QEL_POSTGRES_TESTS
+    if (GetParam() == StoreKind::kPostgres) {
+      testing::PostgresServer* pg = testing::PostgresServer::shared();
+      if (!pg) GTEST_SKIP() << testing::PostgresServer::whyNot();
+      std::string db = pg->newDatabase();
+      ASSERT_FALSE(db.empty()) << pg->log();
+      dbUrl_ = pg->url(db);
+    }
+#endif
     open();
   }
 
+  Result<std::unique_ptr<Store>> openStore() {
+    if (GetParam() == StoreKind::kPostgres) return openPostgresStore(dbUrl_);
+    return openSqliteStore(dir_.path("relay.db"));
+  }
   void open() {
-    Result<std::unique_ptr<Store>> store = openSqliteStore(dir_.path("relay.db"));
+    Result<std::unique_ptr<Store>> store = openStore();
     ASSERT_TRUE(store.ok()) << store.status().message();
     service_ = std::make_unique<RelayService>(std::move(*store), options_);
   }
@@ -142,12 +162,13 @@ class RelayServiceTest : public ::testing::Test {
   TempHome dir_;
   std::atomic<int64_t> clock_{1'800'000'000};
   std::atomic<std::chrono::seconds> skew_{std::chrono::seconds(0)};
+  std::string dbUrl_;  // the test's own PostgreSQL database
   ServiceOptions options_;
   std::unique_ptr<RelayService> service_;
   const TestDevice device_{1}, otherDevice_{2};
 };
 
-TEST_F(RelayServiceTest, RequestReachesTheHostAndItsReplyReachesTheAgent) {
+TEST_P(RelayServiceTest, RequestReachesTheHostAndItsReplyReachesTheAgent) {
   Host host = registerHost(device_);
   EXPECT_TRUE(looksLikeCode(host.code)) << host.code;
   EXPECT_EQ(host.token.size(), 3u + 64u);
@@ -172,7 +193,7 @@ TEST_F(RelayServiceTest, RequestReachesTheHostAndItsReplyReachesTheAgent) {
   EXPECT_EQ(fetch(agent, "q-unknown").status, 404);
 }
 
-TEST_F(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
+TEST_P(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
   Host host = registerHost(device_);
   Host stranger{host.code, host.token, &otherDevice_};
   Host noToken{host.code, "", &device_};
@@ -195,7 +216,6 @@ TEST_F(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
   const std::vector<Case> cases = {
       {"unsigned", hostCall("GET", "/v1/host/next", "", host, nullptr), 401},
       {"another device", hostCall("GET", "/v1/host/next", "", stranger), 401},
-      {"replayed nonce", replayed, 401},
       {"ten minutes old", old, 401},
       {"another device id", otherDeviceId, 401},
       {"no token", hostCall("GET", "/v1/host/next", "", noToken), 401},
@@ -206,6 +226,16 @@ TEST_F(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
     EXPECT_EQ(a.status, c.want) << c.name << ": " << a.body;
     EXPECT_FALSE(a.body.empty()) << c.name << ": a refusal says why";
   }
+  // A poll sent again (by a load balancer, or by anyone) gets nothing: an empty
+  // poll, so the host polls again; any other call sent again is refused.
+  Answer again = relay().next(replayed);
+  EXPECT_EQ(again.status, 204);
+  EXPECT_EQ(again.body, "");
+  Call event = hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host);
+  EXPECT_EQ(relay().event(event).status, 200);
+  Answer replayedEvent = relay().event(event);
+  EXPECT_EQ(replayedEvent.status, 401);
+  EXPECT_NE(replayedEvent.body.find("already used"), std::string::npos) << replayedEvent.body;
   EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", stranger)).status, 401)
       << "a second host with the session's code and token, on another computer";
   EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", wrongToken)).status, 404);
@@ -220,7 +250,7 @@ TEST_F(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
   EXPECT_EQ(resumed.body, R"({"joined":false,"agent_online":false})");
 }
 
-TEST_F(RelayServiceTest, UnsignedRegistrationIsRefusedUnlessAllowed) {
+TEST_P(RelayServiceTest, UnsignedRegistrationIsRefusedUnlessAllowed) {
   Call unsigned_ = hostCall("POST", "/v1/host/register", R"({"kind":"session","name":"a"})", Host{}, nullptr);
   Answer refused = relay().registerHost(unsigned_);
   EXPECT_EQ(refused.status, 401);
@@ -234,7 +264,7 @@ TEST_F(RelayServiceTest, UnsignedRegistrationIsRefusedUnlessAllowed) {
   EXPECT_EQ(poll(host).status, 204) << "a session without a device takes unsigned calls";
 }
 
-TEST_F(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
+TEST_P(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
   useSkewedClock();
   restart();
   Host host = registerHost(device_);
@@ -263,7 +293,7 @@ TEST_F(RelayServiceTest, RestartKeepsQueuedRequestsAndUndeliveredReplies) {
   EXPECT_EQ(fetch(agent, first).status, 404) << "a delivered reply stays delivered";
 }
 
-TEST_F(RelayServiceTest, ARequestSentToAVanishedHostGoesBackToTheQueue) {
+TEST_P(RelayServiceTest, ARequestSentToAVanishedHostGoesBackToTheQueue) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
   std::string lost = submit(agent, R"({"op":"bash","stdin":"echo lost"})");
@@ -279,7 +309,7 @@ TEST_F(RelayServiceTest, ARequestSentToAVanishedHostGoesBackToTheQueue) {
   EXPECT_EQ(reply(host, lost, "done").status, 200);
 }
 
-TEST_F(RelayServiceTest, ARequestCountsAsReceivedOnlyOnceTheHostNamesIt) {
+TEST_P(RelayServiceTest, ARequestCountsAsReceivedOnlyOnceTheHostNamesIt) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
   std::string lost = submit(agent, R"({"op":"bash","stdin":"echo lost"})");
@@ -307,7 +337,7 @@ TEST_F(RelayServiceTest, ARequestCountsAsReceivedOnlyOnceTheHostNamesIt) {
   EXPECT_EQ(relay().next(tooMany).status, 400);
 }
 
-TEST_F(RelayServiceTest, AReplyIsKeptUntilAGraceAfterItsDeliveryOrAcknowledgement) {
+TEST_P(RelayServiceTest, AReplyIsKeptUntilAGraceAfterItsDeliveryOrAcknowledgement) {
   useSkewedClock();
   restart();
   Host host = registerHost(device_);
@@ -338,9 +368,9 @@ TEST_F(RelayServiceTest, AReplyIsKeptUntilAGraceAfterItsDeliveryOrAcknowledgemen
   EXPECT_EQ(reply(host, acked, "late").status, 409) << "a late second reply is still told it came too late";
 }
 
-TEST_F(RelayServiceTest, ADatabaseOfAnEarlierReleaseKeepsItsRequestsAndReplies) {
-  service_.reset();
-  std::string path = dir_.path("old.db");
+TEST(SqliteStore, ADatabaseOfAnEarlierReleaseKeepsItsRequestsAndReplies) {
+  TempHome dir;
+  std::string path = dir.path("old.db");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
@@ -364,7 +394,7 @@ TEST_F(RelayServiceTest, ADatabaseOfAnEarlierReleaseKeepsItsRequestsAndReplies) 
   EXPECT_FALSE((*store)->readReply(1, "answered", 102).known);
 }
 
-TEST_F(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
+TEST_P(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
   options_.maxBody = 4096;
   options_.maxSmallBody = 1024;
   restart();
@@ -408,7 +438,7 @@ TEST_F(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
   EXPECT_EQ(fetch(bystanderAgent, waiting).status, 200);
 }
 
-TEST_F(RelayServiceTest, TheAgentCannotSendTheWebConsolesRequests) {
+TEST_P(RelayServiceTest, TheAgentCannotSendTheWebConsolesRequests) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
   const std::vector<std::string> consoleOnly = {
@@ -428,7 +458,7 @@ TEST_F(RelayServiceTest, TheAgentCannotSendTheWebConsolesRequests) {
       << "ops are exact names: the host does not take this one for the console's";
 }
 
-TEST_F(RelayServiceTest, AMachineSessionTakesNothingFromAnAgent) {
+TEST_P(RelayServiceTest, AMachineSessionTakesNothingFromAnAgent) {
   Call c = hostCall("POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"machine","name":"_daemon"})",
                     Host{}, &device_);
   Answer registered = relay().registerHost(c);
@@ -442,7 +472,7 @@ TEST_F(RelayServiceTest, AMachineSessionTakesNothingFromAnAgent) {
   EXPECT_EQ(poll(machine).status, 204);
 }
 
-TEST_F(RelayServiceTest, LimitsAnswerWithAClearStatus) {
+TEST_P(RelayServiceTest, LimitsAnswerWithAClearStatus) {
   options_.maxQueuedRequests = 2;
   options_.maxSessionsPerDevice = 2;
   options_.maxFailedJoinsPerMinute = 3;
@@ -470,13 +500,15 @@ TEST_F(RelayServiceTest, LimitsAnswerWithAClearStatus) {
       << "another address is not held back";
 }
 
-TEST_F(RelayServiceTest, PollHoldsAnswersAtOnceAndGivesWayToAResume) {
+TEST_P(RelayServiceTest, PollHoldsAnswersAtOnceAndGivesWayToAResume) {
+  // Another session's poll: this session's host is not seen before its poll is held below.
+  Host idle = registerHost(device_);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(poll(idle).status, 204);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options_.pollHold);
+
   Host host = registerHost(device_);
   std::string agent = join(host.code);
-
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(poll(host).status, 204);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, options_.pollHold);
 
   options_.pollHold = 30s;
   restart();
@@ -504,7 +536,7 @@ TEST_F(RelayServiceTest, PollHoldsAnswersAtOnceAndGivesWayToAResume) {
   EXPECT_EQ(json(resumed.body).value("agent_online", false), true) << resumed.body;
 }
 
-TEST_F(RelayServiceTest, ClosingEndsTheSessionButKeepsItsLastReply) {
+TEST_P(RelayServiceTest, ClosingEndsTheSessionButKeepsItsLastReply) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
   std::string bye = submit(agent, R"({"op":"bye"})");
@@ -529,7 +561,7 @@ TEST_F(RelayServiceTest, ClosingEndsTheSessionButKeepsItsLastReply) {
   EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 410);
 }
 
-TEST_F(RelayServiceTest, AgentReadsTheHostsEventsInOrder) {
+TEST_P(RelayServiceTest, AgentReadsTheHostsEventsInOrder) {
   Host host = registerHost(device_);
   Call early = hostCall("POST", "/v1/host/event", R"({"kind":"user","source":"terminal","text":"hi"})", host);
   EXPECT_EQ(relay().event(early).body, R"({"agent_online":false,"code":")" + host.code + R"("})");
@@ -549,7 +581,7 @@ TEST_F(RelayServiceTest, AgentReadsTheHostsEventsInOrder) {
   EXPECT_EQ(status.body, R"({"code":")" + host.code + R"(","host_online":false,"joined":true})");
 }
 
-TEST_F(RelayServiceTest, AccountKeysNameTheOwner) {
+TEST_P(RelayServiceTest, AccountKeysNameTheOwner) {
   options_.accounts = *Accounts::parse("# team\nann  secret-ann\nbob sha256:" + sha256Hex("secret-bob") + "\n");
   restart();
   EXPECT_EQ(relay().registerHost(hostCall("POST", "/v1/host/register", "{}", Host{}, &device_)).status, 401);
@@ -566,7 +598,7 @@ TEST_F(RelayServiceTest, AccountKeysNameTheOwner) {
   EXPECT_FALSE(Accounts::parse("x sha256:abc\n").ok());
 }
 
-TEST_F(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
+TEST_P(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
   options_.publicUrl = "http://127.0.0.1:9";
   restart();
   Host host = registerHost(device_);
@@ -579,7 +611,7 @@ TEST_F(RelayServiceTest, JoinScriptNamesTheRelayAndTheCode) {
   EXPECT_NE(unknown.body.find("exit 1"), std::string::npos);
 }
 
-TEST_F(RelayServiceTest, AnIdleSessionEndsAndEndedSessionsAreRemovedAfterTheGrace) {
+TEST_P(RelayServiceTest, AnIdleSessionEndsAndEndedSessionsAreRemovedAfterTheGrace) {
   options_.sessionIdle = std::chrono::hours(24 * 30);
   options_.closedGrace = std::chrono::hours(1);
   useMovedClock();
@@ -638,7 +670,7 @@ TEST_F(RelayServiceTest, AnIdleSessionEndsAndEndedSessionsAreRemovedAfterTheGrac
   }
 }
 
-TEST_F(RelayServiceTest, AnEndedSessionsTokenFetchesItsLastReplyOnlyForTheGrace) {
+TEST_P(RelayServiceTest, AnEndedSessionsTokenFetchesItsLastReplyOnlyForTheGrace) {
   options_.closedGrace = std::chrono::hours(1);
   useMovedClock();
   Host host = registerUnsigned();
@@ -652,7 +684,7 @@ TEST_F(RelayServiceTest, AnEndedSessionsTokenFetchesItsLastReplyOnlyForTheGrace)
   EXPECT_EQ(fetch(agent, id).status, 410) << "past the grace, even before the sweep removes the session";
 }
 
-TEST_F(RelayServiceTest, AConcurrentBurstOfWrongCodesGetsExactlyTheLimitsTries) {
+TEST_P(RelayServiceTest, AConcurrentBurstOfWrongCodesGetsExactlyTheLimitsTries) {
   options_.maxFailedJoinsPerMinute = 20;
   useMovedClock();
   Host host = registerUnsigned();
@@ -684,7 +716,7 @@ TEST_F(RelayServiceTest, AConcurrentBurstOfWrongCodesGetsExactlyTheLimitsTries) 
               200);
 }
 
-TEST_F(RelayServiceTest, WrongAccountKeysAreLimitedLikeWrongCodes) {
+TEST_P(RelayServiceTest, WrongAccountKeysAreLimitedLikeWrongCodes) {
   options_.accounts = *Accounts::parse("ann secret-ann\n");
   options_.maxFailedJoinsPerMinute = 5;
   useMovedClock();
@@ -713,7 +745,7 @@ TEST_F(RelayServiceTest, WrongAccountKeysAreLimitedLikeWrongCodes) {
   EXPECT_EQ(registerWith("secret-ann", "10.0.0.6"), 200);
 }
 
-TEST_F(RelayServiceTest, RegistrationsAreLimitedPerAddressAndInAll) {
+TEST_P(RelayServiceTest, RegistrationsAreLimitedPerAddressAndInAll) {
   options_.maxRegistrationsPerHour = 3;
   options_.maxOpenSessions = 5;
   useMovedClock();
@@ -738,7 +770,7 @@ TEST_F(RelayServiceTest, RegistrationsAreLimitedPerAddressAndInAll) {
   EXPECT_EQ(registerFrom("10.0.0.1").status, 200) << "an hour on, the address may register again";
 }
 
-TEST_F(RelayServiceTest, TriesBehindATrustedProxyCountPerClient) {
+TEST_P(RelayServiceTest, TriesBehindATrustedProxyCountPerClient) {
   ASSERT_TRUE(options_.trustedProxies.add("10.0.0.0/8").ok());
   options_.maxFailedJoinsPerMinute = 2;
   restart();
@@ -801,6 +833,167 @@ TEST(SqliteStore, AnOlderDatabaseIsBroughtUpToDateOnce) {
   ASSERT_FALSE(newer.ok());
   EXPECT_NE(newer.status().message().find("newer qel-relayd"), std::string::npos) << newer.status().message();
 }
+
+#ifdef QEL_POSTGRES_TESTS
+INSTANTIATE_TEST_SUITE_P(Postgres, RelayServiceTest, ::testing::Values(StoreKind::kPostgres));
+
+TEST_P(RelayServiceTest, ADatabaseOutageAsksForPatienceAndLosesNothing) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  std::string id = submit(agent, R"({"op":"ping"})");
+  ASSERT_EQ(poll(host).status, 200);
+
+  // While the database is away nothing may look unknown or ended: a host told
+  // 401, 404 or 410 drops its session, an agent told 404 gives up its request.
+  testing::PostgresServer* pg = testing::PostgresServer::shared();
+  pg->stop();
+  struct Case {
+    const char* name;
+    std::function<Answer()> call;
+  };
+  const std::vector<Case> cases = {
+      {"poll", [&] { return poll(host); }},
+      {"reply", [&] { return reply(host, id, "pong"); }},
+      {"resume", [&] { return relay().resume(hostCall("POST", "/v1/host/resume", "", host)); }},
+      {"event", [&] { return relay().event(hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host)); }},
+      {"submit", [&] { return relay().agentSubmit(agentCall(agent, R"({"op":"ping"})")); }},
+      {"fetch", [&] { return fetch(agent, id); }},
+      {"status", [&] { return relay().agentStatus(agentCall(agent)); }},
+      {"join", [&] { return relay().agentJoin(Call{.body = R"({"code":")" + host.code + R"("})"}); }},
+      {"join script", [&] { return relay().joinScript(Call{}, host.code); }},
+  };
+  for (const Case& c : cases) {
+    Answer a = c.call();
+    EXPECT_EQ(a.status, 503) << c.name << ": " << a.body;
+  }
+  ASSERT_TRUE(pg->start()) << pg->log();
+
+  EXPECT_EQ(reply(host, id, "pong").status, 200);
+  Answer got = fetch(agent, id);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_NE(got.body.find("pong"), std::string::npos);
+  EXPECT_EQ(poll(host).status, 204);
+}
+
+// Two relay processes on one database, as two services with stores of their
+// own (each store is a process to the others: its own connections, its own
+// name, its own listener). `relay()` is one, `other()` the second.
+class TwoRelaysTest : public RelayServiceTest {
+ protected:
+  void SetUp() override {
+    RelayServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    options_.pollHold = 20s;  // a wake-up that arrives is a notification, not the hold's end
+    restart();
+    Result<std::unique_ptr<Store>> store = openStore();
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    other_ = std::make_unique<RelayService>(std::move(*store), options_);
+  }
+  void TearDown() override { other_.reset(); }
+  RelayService& other() { return *other_; }
+
+  // Bounded: a wake-up across processes well before the hold would answer alone.
+  static constexpr auto kWoken = 10s;
+
+  std::unique_ptr<RelayService> other_;
+};
+
+TEST_P(TwoRelaysTest, ChangesMadeOnOneRelayWakeTheCallsHeldOnTheOther) {
+  // What the other relay's change listener (its held calls' wake-up) hears.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> heard;
+  other().setChangeListener([&](int64_t, const std::string& topic) {
+    std::lock_guard lock(mu);
+    heard.push_back(topic);
+    changed.notify_all();
+  });
+  auto hears = [&](const std::string& topic) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kWoken, [&] { return std::find(heard.begin(), heard.end(), topic) != heard.end(); });
+  };
+
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+  // The host's poll is held there; the agent's request arrives here.
+  auto polled = std::async(std::launch::async, [&] { return other().next(hostCall("GET", "/v1/host/next", "", host)); });
+  std::string id = submit(agent, R"({"op":"ping"})");
+  EXPECT_TRUE(hears("request"));
+  Answer request = polled.get();
+  EXPECT_EQ(request.status, 200) << request.body;
+
+  // The agent waits there; the host replies here.
+  auto fetched = std::async(std::launch::async, [&] {
+    return other().agentReply(agentCall(agent, "", {{"wait", "25"}}), id);
+  });
+  EXPECT_EQ(reply(host, id, "pong").status, 200);
+  EXPECT_TRUE(hears("reply:" + id));
+  Answer got = fetched.get();
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_NE(got.body.find("pong"), std::string::npos);
+  EXPECT_EQ(fetch(agent, id).status, 404) << "delivered once, whichever relay is asked";
+
+  // Events too, and the agent seen there counts as online here.
+  auto waitingEvents = std::async(std::launch::async, [&] {
+    return other().agentEvents(agentCall(agent, "", {{"wait", "25"}}));
+  });
+  Answer posted = relay().event(hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host));
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  EXPECT_TRUE(json(posted.body).value("agent_online", false));
+  EXPECT_TRUE(hears("event"));
+  EXPECT_EQ(json(waitingEvents.get().body)["events"].size(), 1u);
+  other().setChangeListener({});
+}
+
+TEST_P(TwoRelaysTest, OnePollPerSessionAcrossRelaysUntilAResumeOrItsRelayIsGone) {
+  Host host = registerHost(device_);
+  std::string agent = join(host.code);
+
+  auto held = std::async(std::launch::async, [&] { return poll(host); });
+  auto until = std::chrono::steady_clock::now() + kWoken;
+  while (!json(other().agentStatus(agentCall(agent)).body).value("host_online", false) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);  // until the poll is held (seen from the other relay)
+  EXPECT_EQ(other().next(hostCall("GET", "/v1/host/next", "", host)).status, 409)
+      << "the poll held on one relay keeps the session on every relay";
+
+  // A new host process resumes through the other relay: the held poll gives way at once.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 200);
+  EXPECT_EQ(held.get().status, 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWoken);
+
+  // A relay process that dies holding a poll does not keep the session: its
+  // connections leave the server, and the next poll elsewhere takes over.
+  Result<std::unique_ptr<Store>> dying = openStore();
+  ASSERT_TRUE(dying.ok());
+  std::optional<SessionRecord> session = (*dying)->sessionByCode(host.code);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*dying)->claimPoll(session->id, 77, 0));
+  Result<std::unique_ptr<Store>> third = openStore();
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE((*third)->claimPoll(session->id, 78, 0)) << "held by a live process";
+  dying->reset();
+  until = std::chrono::steady_clock::now() + kWoken;
+  bool taken = false;
+  while (!(taken = (*third)->claimPoll(session->id, 78, 0)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);  // until the server has seen the connections close
+  EXPECT_TRUE(taken);
+}
+
+TEST_P(TwoRelaysTest, ASignedCallIsTakenOnceAcrossRelays) {
+  Host host = registerHost(device_);
+  Call call = hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host);
+  EXPECT_EQ(relay().event(call).status, 200);
+  Answer replayed = other().event(call);
+  EXPECT_EQ(replayed.status, 401);
+  EXPECT_NE(replayed.body.find("already used"), std::string::npos) << replayed.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, TwoRelaysTest, ::testing::Values(StoreKind::kPostgres));
+#else
+INSTANTIATE_TEST_SUITE_P(Sqlite, RelayServiceTest, ::testing::Values(StoreKind::kSqlite));
+#endif
 
 }  // namespace
 }  // namespace qel::relay

@@ -1,13 +1,14 @@
 // The relay's durable state behind one small interface: sessions with their
 // hashed tokens and device binding, the agent's requests from queued to
 // answered, the host's events, each session's audit trail, and the nonces
-// already seen. SQLite serves it
-// (sqlite_store.cpp); a shared server database is one more implementation.
+// already seen. SQLite serves one relay process (sqlite_store.cpp); PostgreSQL
+// serves several relay processes on several machines at once (postgres_store.cpp).
 //
 // Every call is one transaction. Implementations are thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ struct AuditEntry {
   std::string what;     // one of the kinds in audit.h
   std::string address;  // the caller's address; empty when none (an expiry)
   std::string detail;   // short, never a secret; may hold text of the agent's
+};
+
+// When each side of a session was last seen by any relay process, in seconds
+// since 1970 (0: never); a poll held anywhere counts as seen now.
+struct Presence {
+  int64_t hostSeen = 0;
+  int64_t agentSeen = 0;
 };
 
 enum class ReplyOutcome { kStored, kUnknownRequest, kAlreadyAnswered };
@@ -148,6 +156,40 @@ class Store {
   virtual Status setCode(int64_t sessionId, const std::string& code) = 0;
   // Forgets every agent token of the session; how many there were.
   virtual int64_t revokeAgentTokens(int64_t sessionId) = 0;
+
+  // The last call on this thread failed (the database was unreachable or
+  // refused it): a lookup's "not found" then means "not known", and the
+  // caller answers "try again" rather than "no such thing".
+  virtual bool lastCallFailed() const { return false; }
+
+  // Several relay processes on one database. The defaults serve a store of
+  // one process, whose service keeps these facts in its own memory.
+  virtual bool shared() const { return false; }
+  // The session's one held poll across processes: `claimPoll` takes it from
+  // whichever poll holds it (a newer poll takes over); `releasePoll` gives it back (the
+  // host was seen at `now`); `dropPoll` takes it from whichever poll holds it
+  // (a new host process resumed the session).
+  virtual bool claimPoll(int64_t /*sessionId*/, int64_t /*pollId*/, int64_t /*now*/) { return true; }
+  virtual void releasePoll(int64_t /*sessionId*/, int64_t /*pollId*/, int64_t /*now*/) {}
+  virtual void dropPoll(int64_t /*sessionId*/) {}
+  // takeNextRequest for a poll that still holds the session; `pollLost` when it no longer does.
+  virtual std::optional<std::string> takeNextRequestFor(int64_t sessionId, int64_t /*pollId*/,
+                                                        const std::string& poller, bool& pollLost) {
+    pollLost = false;
+    return takeNextRequest(sessionId, poller);
+  }
+  virtual void noteAgentSeen(int64_t /*sessionId*/, int64_t /*now*/) {}
+  virtual Presence presence(int64_t /*sessionId*/, int64_t /*now*/) { return {}; }
+  // Changes made by one process, heard by the others: `publish` announces a
+  // change of a session ("request", "event", "reply:<id>", or empty for the
+  // session itself); `subscribe` calls `onChange` for every change another
+  // process announces, on a thread of the store's own, and after the store
+  // lost its way to the database for a while with sessionId 0 (look at
+  // everything again). An empty function stops listening and waits for the
+  // thread.
+  using ChangeFn = std::function<void(int64_t sessionId, const std::string& topic)>;
+  virtual void publish(int64_t /*sessionId*/, const std::string& /*topic*/) {}
+  virtual void subscribe(ChangeFn /*onChange*/) {}
 };
 
 // The SQLite store in `path` (created 0600, WAL journal).
@@ -156,5 +198,11 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path);
 // running on it: creates nothing (kNotFound when the file is missing) and
 // waits for the relay's commits rather than failing. Writes fail.
 Result<std::unique_ptr<Store>> openSqliteStoreForReading(const std::string& path);
+
+// The PostgreSQL store at `url` (postgresql://user[:password]@host[:port]/db;
+// the password may also come from PGPASSFILE), with `connections` pooled
+// connections beside one that listens for other processes' changes. Creates
+// or migrates the schema. Error texts never show the password.
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, int connections = 4);
 
 }  // namespace qel::relay

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qel::testing {
@@ -16,7 +17,12 @@ RelaydProcess::RelaydProcess(std::string dataDir, std::vector<std::string> extra
 RelaydProcess::~RelaydProcess() { stop(SIGKILL); }
 
 bool RelaydProcess::start() {
-  std::vector<std::string> args{"-listen", "127.0.0.1:" + std::to_string(port_), "-data", dataDir_};
+  std::vector<std::string> args{"-listen", "127.0.0.1:" + std::to_string(port_)};
+  // A relay on a server database (-db among the extra arguments) keeps no state folder.
+  if (std::find(extraArgs_.begin(), extraArgs_.end(), "-db") == extraArgs_.end()) {
+    args.push_back("-data");
+    args.push_back(dataDir_);
+  }
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   // QEL_RELAYD_BINARY in the environment names another build to compare (benchmarks).
   const char* other = getenv("QEL_RELAYD_BINARY");

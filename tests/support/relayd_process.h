@@ -25,7 +25,7 @@ namespace qel::testing {
 
 class RelaydProcess {
  public:
-  // Starts at once; `extraArgs` follow -listen and -data.
+  // Starts at once; `extraArgs` follow -listen and -data (no -data when they hold -db).
   explicit RelaydProcess(std::string dataDir, std::vector<std::string> extraArgs = {});
   ~RelaydProcess();
 

@@ -1,0 +1,448 @@
+// The relay's store on PostgreSQL, shared by any number of relay processes.
+// Every statement is in kMigrations or next to the one call that runs it, and
+// runs through run() (one statement) or transaction() (several): adding a call
+// is adding its SQL and a few lines.
+#include <random>
+#include <sstream>
+
+#include "pg_connection.h"
+#include "pg_listener.h"
+#include "proto/rand_hex.h"
+#include "store.h"
+
+namespace qel::relay {
+namespace {
+
+// The schema, one step per version; a database at version N runs the steps
+// after N, in one transaction, and records the new version. Steps are never
+// edited once released: a change is a new step.
+const std::vector<std::string> kMigrations = {
+    R"sql(
+CREATE TABLE sessions (
+  id BIGSERIAL PRIMARY KEY,
+  code TEXT NOT NULL UNIQUE,
+  host_token_hash TEXT NOT NULL UNIQUE,
+  device_id TEXT NOT NULL,
+  device_key TEXT NOT NULL,
+  name TEXT NOT NULL, kind TEXT NOT NULL, grp TEXT NOT NULL, host_info TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  joined BOOLEAN NOT NULL DEFAULT false,
+  closed BOOLEAN NOT NULL DEFAULT false,
+  created_at BIGINT NOT NULL);
+CREATE INDEX sessions_device ON sessions(device_key) WHERE NOT closed;
+CREATE TABLE agent_tokens (
+  token_hash TEXT PRIMARY KEY,
+  session_id BIGINT NOT NULL);
+CREATE TABLE requests (
+  seq BIGSERIAL PRIMARY KEY,
+  session_id BIGINT NOT NULL,
+  request_id TEXT NOT NULL,
+  state SMALLINT NOT NULL,
+  body TEXT NOT NULL,
+  reply TEXT,
+  UNIQUE(session_id, request_id));
+CREATE INDEX requests_queue ON requests(session_id, state, seq);
+CREATE TABLE events (
+  session_id BIGINT NOT NULL,
+  seq BIGINT NOT NULL,
+  body TEXT NOT NULL,
+  PRIMARY KEY(session_id, seq));
+CREATE TABLE nonces (
+  device_key TEXT NOT NULL,
+  nonce TEXT NOT NULL,
+  ts BIGINT NOT NULL,
+  PRIMARY KEY(device_key, nonce));
+CREATE INDEX nonces_ts ON nonces(ts);
+-- What the relay processes share about a session beside its rows: the one
+-- held poll (poll_id 0: none) and the process holding it (its connections'
+-- application_name), and when each side was last seen.
+CREATE TABLE presence (
+  session_id BIGINT PRIMARY KEY,
+  poll_id BIGINT NOT NULL DEFAULT 0,
+  poll_owner TEXT NOT NULL DEFAULT '',
+  host_seen BIGINT NOT NULL DEFAULT 0,
+  agent_seen BIGINT NOT NULL DEFAULT 0);
+)sql",
+};
+
+// Any relay process's schema work waits for the others' (one key for all).
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7143005)";
+constexpr const char* kChannel = "qel_changes";
+
+// A request's life in the requests table, as in the SQLite store.
+enum State { kQueued = 0, kSent = 1, kReceived = 2, kAnswered = 3, kDelivered = 4 };
+
+using Params = std::vector<std::optional<std::string>>;
+
+// Whether the last call of this thread failed; see Store::lastCallFailed.
+thread_local bool lastFailed = false;
+std::string num(int64_t v) { return std::to_string(v); }
+
+constexpr const char* kSessionColumns =
+    "SELECT id, code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, joined, closed, "
+    "created_at FROM sessions ";
+
+SessionRecord readSession(const PgRows& r) {
+  SessionRecord s;
+  s.id = r.integer(0, 0);
+  s.code = r.text(0, 1);
+  s.hostTokenHash = r.text(0, 2);
+  s.deviceId = r.text(0, 3);
+  s.deviceKey = r.text(0, 4);
+  s.name = r.text(0, 5);
+  s.kind = r.text(0, 6);
+  s.group = r.text(0, 7);
+  s.hostInfo = r.text(0, 8);
+  s.owner = r.text(0, 9);
+  s.joined = r.integer(0, 10) != 0;
+  s.closed = r.integer(0, 11) != 0;
+  s.createdAt = r.integer(0, 12);
+  return s;
+}
+
+Status migrate(PgConnection& c) {
+  if (Status s = c.exec("BEGIN"); !s.ok()) return s;
+  Status s = c.exec(kSchemaLock);
+  if (s.ok()) s = c.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+  Result<PgRows> current = s.ok() ? c.run("SELECT COALESCE(MAX(version), 0) FROM schema_version") : s;
+  if (!current.ok()) s = current.status();
+  int64_t version = current.ok() ? current->integer(0, 0) : 0;
+  if (s.ok() && version > static_cast<int64_t>(kMigrations.size()))
+    s = Status(Code::kUnavailable, "the database's schema is version " + num(version) +
+                                       ", newer than this relay knows (" + num(kMigrations.size()) +
+                                       "): run the newer qel-relayd");
+  for (size_t i = static_cast<size_t>(version); s.ok() && i < kMigrations.size(); ++i) s = c.exec(kMigrations[i]);
+  if (s.ok() && version < static_cast<int64_t>(kMigrations.size())) {
+    s = c.exec("DELETE FROM schema_version");
+    if (s.ok()) s = c.run("INSERT INTO schema_version (version) VALUES ($1)", {num(kMigrations.size())}).status();
+  }
+  if (s.ok()) return c.exec("COMMIT");
+  (void)c.exec("ROLLBACK");
+  return s;
+}
+
+class PostgresStore final : public Store {
+ public:
+  PostgresStore(std::string url, std::string processName, std::unique_ptr<PgPool> pool)
+      : url_(std::move(url)), processName_(std::move(processName)), pool_(std::move(pool)) {}
+  ~PostgresStore() override { subscribe({}); }
+
+  Status createSession(SessionRecord& r) override {
+    Result<PgRows> rows = run(
+        "INSERT INTO sessions (code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, "
+        "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id",
+        {r.code, r.hostTokenHash, r.deviceId, r.deviceKey, r.name, r.kind, r.group, r.hostInfo, r.owner,
+         num(r.createdAt)});
+    if (!rows.ok()) return rows.status();
+    r.id = rows->integer(0, 0);
+    return Status::Ok();
+  }
+
+  std::optional<SessionRecord> sessionById(int64_t id) override {
+    return oneSession(std::string(kSessionColumns) + "WHERE id = $1", num(id));
+  }
+  std::optional<SessionRecord> sessionByHostToken(const std::string& hash) override {
+    return oneSession(std::string(kSessionColumns) + "WHERE host_token_hash = $1", hash);
+  }
+  std::optional<SessionRecord> sessionByCode(const std::string& code) override {
+    return oneSession(std::string(kSessionColumns) + "WHERE code = $1", code);
+  }
+
+  int64_t openSessionsOfDevice(const std::string& deviceKey) override {
+    Result<PgRows> rows = run("SELECT COUNT(*) FROM sessions WHERE device_key = $1 AND NOT closed", {deviceKey});
+    return rows.ok() ? rows->integer(0, 0) : 0;
+  }
+
+  Status markJoined(int64_t id) override {
+    return run("UPDATE sessions SET joined = true WHERE id = $1", {num(id)}).status();
+  }
+
+  Status closeSession(int64_t id) override {
+    return transaction([&](PgConnection& c) {
+      Status s = c.run("UPDATE sessions SET closed = true WHERE id = $1", {num(id)}).status();
+      if (s.ok())
+        s = c.run("DELETE FROM requests WHERE session_id = $1 AND state <> $2", {num(id), num(kAnswered)}).status();
+      return s;
+    });
+  }
+
+  Status addAgentToken(int64_t sessionId, const std::string& hash) override {
+    return run("INSERT INTO agent_tokens (token_hash, session_id) VALUES ($1, $2)", {hash, num(sessionId)}).status();
+  }
+
+  std::optional<int64_t> sessionOfAgentToken(const std::string& hash) override {
+    Result<PgRows> rows = run("SELECT session_id FROM agent_tokens WHERE token_hash = $1", {hash});
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    return rows->integer(0, 0);
+  }
+
+  Status enqueueRequest(int64_t sessionId, const std::string& requestId, const std::string& body) override {
+    return run("INSERT INTO requests (session_id, request_id, state, body) VALUES ($1, $2, $3, $4)",
+               {num(sessionId), requestId, num(kQueued), body})
+        .status();
+  }
+
+  int64_t queuedRequests(int64_t sessionId) override {
+    Result<PgRows> rows =
+        run("SELECT COUNT(*) FROM requests WHERE session_id = $1 AND state = $2", {num(sessionId), num(kQueued)});
+    return rows.ok() ? rows->integer(0, 0) : 0;
+  }
+
+  std::optional<std::string> takeNextRequest(int64_t sessionId) override {
+    std::optional<std::string> body;
+    (void)transaction([&](PgConnection& c) { return takeNext(c, sessionId, body); });
+    return body;
+  }
+
+  std::optional<std::string> takeNextRequestFor(int64_t sessionId, int64_t pollId, bool& pollLost) override {
+    std::optional<std::string> body;
+    pollLost = false;
+    (void)transaction([&](PgConnection& c) {
+      // The row lock keeps a resume elsewhere (dropPoll) from slipping in
+      // between the check and the take: the request would go to a host that left.
+      Result<PgRows> held = c.run("SELECT 1 FROM presence WHERE session_id = $1 AND poll_id = $2 FOR SHARE",
+                                  {num(sessionId), num(pollId)});
+      if (!held.ok()) return held.status();
+      if (held->empty()) {
+        pollLost = true;
+        return Status::Ok();
+      }
+      return takeNext(c, sessionId, body);
+    });
+    return body;
+  }
+
+  void confirmSent(int64_t sessionId) override { moveState(sessionId, kSent, kReceived); }
+  void requeueSent(int64_t sessionId) override { moveState(sessionId, kSent, kQueued); }
+
+  ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) override {
+    Result<PgRows> stored = run(
+        "UPDATE requests SET state = $1, reply = $2 WHERE session_id = $3 AND request_id = $4 AND state < $1",
+        {num(kAnswered), body, num(sessionId), requestId});
+    if (stored.ok() && stored->changed() == 1) return ReplyOutcome::kStored;
+    Result<PgRows> known =
+        run("SELECT 1 FROM requests WHERE session_id = $1 AND request_id = $2", {num(sessionId), requestId});
+    return known.ok() && !known->empty() ? ReplyOutcome::kAlreadyAnswered : ReplyOutcome::kUnknownRequest;
+  }
+
+  ReplyState takeReply(int64_t sessionId, const std::string& requestId) override {
+    ReplyState out;
+    (void)transaction([&](PgConnection& c) {
+      // Two takers at once: the second waits for the first's row lock, then
+      // finds the state changed and takes nothing: delivered once.
+      Result<PgRows> taken = c.run(
+          "WITH t AS (SELECT seq, reply FROM requests WHERE session_id = $1 AND request_id = $2 AND state = $3 "
+          "FOR UPDATE) UPDATE requests r SET state = $4, reply = NULL FROM t WHERE r.seq = t.seq RETURNING t.reply",
+          {num(sessionId), requestId, num(kAnswered), num(kDelivered)});
+      if (!taken.ok()) return taken.status();
+      if (!taken->empty()) {
+        out.known = true;
+        out.body = taken->text(0, 0);
+        return Status::Ok();
+      }
+      Result<PgRows> state =
+          c.run("SELECT state FROM requests WHERE session_id = $1 AND request_id = $2", {num(sessionId), requestId});
+      if (!state.ok()) return state.status();
+      out.known = !state->empty() && state->integer(0, 0) != kDelivered;
+      return Status::Ok();
+    });
+    return out;
+  }
+
+  int64_t addEvent(int64_t sessionId, const std::string& body, int64_t keep) override {
+    int64_t seq = 0;
+    Status done = transaction([&](PgConnection& c) {
+      // One writer per session at a time, whichever process: the next seq is MAX + 1.
+      Status s = c.run("SELECT 1 FROM sessions WHERE id = $1 FOR NO KEY UPDATE", {num(sessionId)}).status();
+      if (!s.ok()) return s;
+      Result<PgRows> added = c.run(
+          "INSERT INTO events (session_id, seq, body) SELECT $1, COALESCE(MAX(seq), 0) + 1, $2 FROM events "
+          "WHERE session_id = $1 RETURNING seq",
+          {num(sessionId), body});
+      if (!added.ok()) return added.status();
+      seq = added->integer(0, 0);
+      return c.run("DELETE FROM events WHERE session_id = $1 AND seq <= $2", {num(sessionId), num(seq - keep)})
+          .status();
+    });
+    return done.ok() ? seq : 0;
+  }
+
+  std::vector<StoredEvent> eventsAfter(int64_t sessionId, int64_t after, int64_t limit) override {
+    Result<PgRows> rows = run("SELECT seq, body FROM events WHERE session_id = $1 AND seq > $2 ORDER BY seq LIMIT $3",
+                              {num(sessionId), num(after), num(limit)});
+    std::vector<StoredEvent> out;
+    if (!rows.ok()) return out;
+    for (int i = 0; i < rows->size(); ++i) out.push_back({rows->integer(i, 0), rows->text(i, 1)});
+    return out;
+  }
+
+  bool rememberNonce(const std::string& deviceKey, const std::string& nonce, int64_t timestamp) override {
+    Result<PgRows> rows = run("INSERT INTO nonces (device_key, nonce, ts) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+                              {deviceKey, nonce, num(timestamp)});
+    return rows.ok() && rows->changed() == 1;
+  }
+
+  void forgetNoncesBefore(int64_t timestamp) override {
+    (void)run("DELETE FROM nonces WHERE ts < $1", {num(timestamp)});
+  }
+
+  bool shared() const override { return true; }
+  bool lastCallFailed() const override { return lastFailed; }
+
+  bool claimPoll(int64_t sessionId, int64_t pollId, int64_t now) override {
+    // Taken when free, when this process held it (its own bookkeeping has
+    // let go already), or when the process holding it is gone: its
+    // connections have left pg_stat_activity.
+    Result<PgRows> rows = run(
+        "INSERT INTO presence (session_id, poll_id, poll_owner, host_seen) VALUES ($1, $2, $3, $4) "
+        "ON CONFLICT (session_id) DO UPDATE SET poll_id = EXCLUDED.poll_id, poll_owner = EXCLUDED.poll_owner, "
+        "host_seen = EXCLUDED.host_seen WHERE presence.poll_id = 0 OR presence.poll_owner = EXCLUDED.poll_owner "
+        "OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.application_name = presence.poll_owner) "
+        "RETURNING 1",
+        {num(sessionId), num(pollId), processName_, num(now)});
+    // Without the database no poll is held here; the poll's first look then answers.
+    return !rows.ok() || !rows->empty();
+  }
+
+  void releasePoll(int64_t sessionId, int64_t pollId, int64_t now) override {
+    (void)run("UPDATE presence SET poll_id = 0, host_seen = $3 WHERE session_id = $1 AND poll_id = $2",
+              {num(sessionId), num(pollId), num(now)});
+  }
+
+  void dropPoll(int64_t sessionId) override {
+    (void)run("UPDATE presence SET poll_id = 0 WHERE session_id = $1", {num(sessionId)});
+  }
+
+  void noteAgentSeen(int64_t sessionId, int64_t now) override {
+    (void)run(
+        "INSERT INTO presence (session_id, agent_seen) VALUES ($1, $2) ON CONFLICT (session_id) DO UPDATE "
+        "SET agent_seen = GREATEST(presence.agent_seen, EXCLUDED.agent_seen)",
+        {num(sessionId), num(now)});
+  }
+
+  Presence presence(int64_t sessionId, int64_t now) override {
+    Result<PgRows> rows =
+        run("SELECT CASE WHEN poll_id <> 0 THEN $2 ELSE host_seen END, agent_seen FROM presence WHERE session_id = $1",
+            {num(sessionId), num(now)});
+    if (!rows.ok() || rows->empty()) return {};
+    return {rows->integer(0, 0), rows->integer(0, 1)};
+  }
+
+  void publish(int64_t sessionId, const std::string& topic) override {
+    // The payload starts with this process's name, so its own announcements
+    // come back to it and are skipped: it has woken its own calls already.
+    (void)run("SELECT pg_notify($1, $2)", {kChannel, processName_ + " " + num(sessionId) + " " + topic});
+  }
+
+  void subscribe(ChangeFn onChange) override {
+    std::unique_ptr<PgListener> old;
+    {
+      std::lock_guard lock(listenerMu_);
+      old = std::move(listener_);
+    }
+    old.reset();  // joins its thread outside the lock
+    if (!onChange) return;
+    auto heard = [this, onChange](const std::string& payload) {
+      std::istringstream in(payload);
+      std::string origin, topic;
+      int64_t sessionId = 0;
+      if (!(in >> origin >> sessionId) || origin == processName_ || sessionId <= 0) return;
+      std::getline(in >> std::ws, topic);
+      onChange(sessionId, topic);
+    };
+    auto listener = std::make_unique<PgListener>(url_, processName_, kChannel, heard, [onChange] { onChange(0, ""); });
+    std::lock_guard lock(listenerMu_);
+    listener_ = std::move(listener);
+  }
+
+ private:
+  // One statement on its own. When the connection turns out lost (the server
+  // restarted since its last use), it runs once more on a new connection, so
+  // a restart costs no call. Each single statement here may safely run twice:
+  // it is idempotent, or a unique key refuses the repeat.
+  Result<PgRows> run(const std::string& sql, const Params& params) {
+    for (int attempt = 0;; ++attempt) {
+      auto c = pool_->borrow();
+      Result<PgRows> rows = c->run(sql, params);
+      lastFailed = !rows.ok();
+      if (rows.ok() || attempt > 0 || !reconnected(*c)) return rows;
+    }
+  }
+
+  // Several statements in one transaction: BEGIN, `work`, COMMIT, or ROLLBACK
+  // when `work` fails. Only a BEGIN that finds the connection lost is tried
+  // again: nothing has been done then, while a transaction cut off later may
+  // have committed.
+  template <typename Work>
+  Status transaction(Work work) {
+    for (int attempt = 0;; ++attempt) {
+      auto c = pool_->borrow();
+      Status begun = c->exec("BEGIN");
+      lastFailed = !begun.ok();
+      if (!begun.ok()) {
+        if (attempt == 0 && reconnected(*c)) continue;
+        return begun;
+      }
+      Status s = work(*c);
+      if (!s.ok()) {
+        lastFailed = true;
+        (void)c->exec("ROLLBACK");
+        return s;
+      }
+      s = c->exec("COMMIT");
+      lastFailed = !s.ok();
+      return s;
+    }
+  }
+
+  // After a failed call: the connection was lost and is now made again.
+  static bool reconnected(PgConnection& c) {
+    if (!c.broken()) return false;
+    (void)c.reconnect();
+    return !c.broken();
+  }
+
+  Status takeNext(PgConnection& c, int64_t sessionId, std::optional<std::string>& body) {
+    Result<PgRows> rows = c.run(
+        "UPDATE requests SET state = $3 WHERE seq = (SELECT seq FROM requests WHERE session_id = $1 AND state = $2 "
+        "ORDER BY seq LIMIT 1 FOR UPDATE) RETURNING body",
+        {num(sessionId), num(kQueued), num(kSent)});
+    if (!rows.ok()) return rows.status();
+    if (!rows->empty()) body = rows->text(0, 0);
+    return Status::Ok();
+  }
+
+  void moveState(int64_t sessionId, State from, State to) {
+    (void)run("UPDATE requests SET state = $1 WHERE session_id = $2 AND state = $3",
+              {num(to), num(sessionId), num(from)});
+  }
+
+  std::optional<SessionRecord> oneSession(const std::string& sql, const std::string& key) {
+    Result<PgRows> rows = run(sql, {key});
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    return readSession(*rows);
+  }
+
+  std::string url_;
+  std::string processName_;  // "qel-relayd-<random>": the application_name of all this process's connections
+  std::unique_ptr<PgPool> pool_;
+  std::mutex listenerMu_;
+  std::unique_ptr<PgListener> listener_;  // guarded by listenerMu_
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, int connections) {
+  std::string processName = "qel-relayd-" + RandHex(8);  // one word: it leads the notification payload
+  Result<std::unique_ptr<PgPool>> pool =
+      PgPool::open(url, processName, std::max(1, connections), std::chrono::milliseconds(10000));
+  if (!pool.ok()) return pool.status();
+  {
+    auto c = (*pool)->borrow();
+    if (Status s = migrate(*c); !s.ok())
+      return Status(s.code(), redactDatabaseUrl(url) + ": cannot set up the schema: " + s.message());
+  }
+  return std::unique_ptr<Store>(new PostgresStore(url, processName, std::move(*pool)));
+}
+
+}  // namespace qel::relay
