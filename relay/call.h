@@ -3,9 +3,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "device_check.h"
+#include "sys/unique_fd.h"
 
 namespace qel::relay {
 
@@ -25,6 +27,8 @@ struct Answer {
   int status = 200;
   std::string body;
   std::string contentType = "text/plain; charset=utf-8";
+  // A file sent in place of `body`, read piece by piece as the client takes it.
+  std::shared_ptr<UniqueFd> file = nullptr;
 };
 
 }  // namespace qel::relay

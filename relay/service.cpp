@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "download_files.h"
 #include "secrets.h"
 
 namespace qel::relay {
 
 RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
-    : store_(std::move(store)), options_(std::move(options)) {
+    : store_(std::move(store)),
+      options_(std::move(options)),
+      downloads_(std::make_unique<DownloadFiles>(options_.downloadDir, options_.programDir)) {
   if (!options_.now)
     options_.now = [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

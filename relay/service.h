@@ -27,9 +27,12 @@
 
 namespace qel::relay {
 
+class DownloadFiles;
+
 struct ServiceOptions {
   std::string publicUrl;      // base URL the join script names; set by the server
-  std::string downloadDir;    // /dl/ and /version.json; empty: none
+  std::string downloadDir;    // /dl/ and /version.json; empty: the programs in programDir
+  std::string programDir;     // without downloadDir: its qel-host and qel are offered
   Accounts accounts;          // off: every session is anonymous
   bool allowUnsigned = false; // accept registrations without a device signature
   std::chrono::milliseconds pollHold{25000};  // below the host's 40-second poll limit
@@ -114,6 +117,7 @@ class RelayService {
   Answer health() const;
   Answer versionJson() const;
   Answer download(const std::string& name) const;
+  Answer installScript() const;
 
   // Ends every held call at once (answering as if its time were up); the
   // server calls it before stopping.
@@ -153,6 +157,7 @@ class RelayService {
 
   std::unique_ptr<Store> store_;
   ServiceOptions options_;
+  std::unique_ptr<DownloadFiles> downloads_;  // thread-safe itself
   ChangeListener changed_;  // set before serving, then only read
 
   std::mutex mu_;  // guards the members below; taken before the store's own lock
