@@ -17,7 +17,7 @@ set -eu
 // After the assignment of R and the download functions.
 constexpr std::string_view kBody = R"sh(
 usage() {
-  echo "usage: sh install.sh [--prefix DIR]"
+  echo "usage: curl -fsSL $R/install.sh | sh -s -- [--prefix DIR]"
   echo "  --prefix DIR  install into DIR/bin (default: \$QEL_PREFIX, else ~/.local)"
 }
 prefix=${QEL_PREFIX:-${HOME:?}/.local}

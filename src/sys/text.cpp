@@ -147,7 +147,14 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string listText(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
+std::string listText(const std::vector<std::string>& items) {
+  // Not "[" + join(...): GCC 12 at -O3 warns falsely (-Wrestrict) about a
+  // literal put before a temporary string.
+  std::string out = "[";
+  out += join(items, " ");
+  out += ']';
+  return out;
+}
 
 std::string toUtf8(std::u32string_view runes) {
   std::string out;
