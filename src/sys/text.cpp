@@ -147,12 +147,14 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string listText(const std::vector<std::string>& items) {
-  // Not "[" + join(...): GCC 12 at -O3 warns falsely (-Wrestrict) about a
-  // literal put before a temporary string.
-  std::string out = "[";
-  out += join(items, " ");
-  out += ']';
+std::string listText(const std::vector<std::string>& items) { return concat({"[", join(items, " "), "]"}); }
+
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) out += piece;
   return out;
 }
 
