@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     const bool editing = round % 2 == 1;
-    std::string id = "k" + std::to_string(round);
+    std::string id = "k";  // appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "k" + a temporary
+    id += std::to_string(round);
     auto sent = Clock::now();
     relay.enqueue(editing ? LoopbackRelay::requestJson(id, "edit", {"big.txt"}, editBlocks)
                           : LoopbackRelay::requestJson(id, "write", {"big.txt"}, newText));

@@ -47,7 +47,8 @@ double proxiedPingsPerSecond(const std::string& proxies, std::chrono::seconds sp
   int done = 0;
   auto start = Clock::now();
   while (Clock::now() - start < span) {
-    std::string id = "p" + std::to_string(done);
+    std::string id = "p";  // appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "p" + a temporary
+    id += std::to_string(done);
     relay.enqueue(LoopbackRelay::requestJson(id, "ping"));
     if (!relay.waitForReply(id, 10s)) std::fprintf(stderr, "no reply through %s\n", proxies.c_str());
     ++done;
@@ -123,7 +124,9 @@ int main(int argc, char** argv) {
   auto hostRun = [&](int n) {
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      relay.enqueue(LoopbackRelay::requestJson("h" + std::to_string(sent++), "ping"));
+      std::string id = "h";
+      id += std::to_string(sent++);
+      relay.enqueue(LoopbackRelay::requestJson(id, "ping"));
       std::unique_lock lock(mu);
       if (!arrived.wait_for(lock, 10s, [&] { return replies == sent; })) std::fprintf(stderr, "no reply\n");
     }

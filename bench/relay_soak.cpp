@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> ids;
   const int waits = 100;
   for (int i = 0; i < 1000; ++i) {
-    std::string id = "L" + std::to_string(i);
+    std::string id = "L";  // appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "L" + a temporary
+    id += std::to_string(i);
     ids.push_back(id);
     // Waits of 30 s: the messages below may reach other replies as steers first.
     if (i < waits) relay.enqueue(LoopbackRelay::requestJson(id, "wait", {}, "", 45));

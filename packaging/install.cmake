@@ -4,27 +4,30 @@
 include(GNUInstallDirs)
 set(packaging ${CMAKE_CURRENT_LIST_DIR})
 
-# Manual pages, remade whenever a program changes, so they say what -h says.
+# Manual pages, remade whenever a program changes, so they say what -h says;
+# installed compressed as Debian's are (-n: no name or time inside, so the
+# same page gives the same bytes).
 string(TIMESTAMP QEL_MAN_DATE "%Y-%m-%d" UTC)  # SOURCE_DATE_EPOCH when it is set
 set(man_pages "")
 foreach(page qel-host.1 qel.1 qel-relayd.8)
   string(REGEX REPLACE "\\.[0-9]$" "" program ${page})
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page} ${CMAKE_BINARY_DIR}/man/${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND sh ${packaging}/man/make_page.sh $<TARGET_FILE:${program}> ${packaging}/man/${page}.in
       ${CMAKE_BINARY_DIR}/man/${page} ${QEL_VERSION} ${QEL_MAN_DATE}
+    COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/man/${page}
     DEPENDS ${program} ${packaging}/man/${page}.in ${packaging}/man/make_page.sh ${packaging}/man/usage_to_roff.awk
     COMMENT "Making the manual page ${page}" VERBATIM)
-  list(APPEND man_pages ${CMAKE_BINARY_DIR}/man/${page})
+  list(APPEND man_pages ${CMAKE_BINARY_DIR}/man/${page}.gz)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${man_pages})
 
 # Component "host": qel-host and qel; component "relayd": qel-relayd and its service.
 install(TARGETS qel-host qel DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
-install(FILES ${CMAKE_BINARY_DIR}/man/qel-host.1 ${CMAKE_BINARY_DIR}/man/qel.1
+install(FILES ${CMAKE_BINARY_DIR}/man/qel-host.1.gz ${CMAKE_BINARY_DIR}/man/qel.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
 install(TARGETS qel-relayd DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT relayd)
-install(FILES ${CMAKE_BINARY_DIR}/man/qel-relayd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT relayd)
+install(FILES ${CMAKE_BINARY_DIR}/man/qel-relayd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT relayd)
 
 foreach(program qel-host qel qel-relayd)
   set(component host)

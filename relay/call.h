@@ -3,11 +3,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device_check.h"
+#include "sys/unique_fd.h"
 
 namespace qel::relay {
 
@@ -38,6 +40,8 @@ struct Answer {
   std::string body;
   std::string contentType = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;  // further fields, such as Set-Cookie
+  // A file sent in place of `body`, read piece by piece as the client takes it.
+  std::shared_ptr<UniqueFd> file = nullptr;
 };
 
 }  // namespace qel::relay

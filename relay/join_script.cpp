@@ -1,10 +1,12 @@
 #include "join_script.h"
 
+#include "verified_download.h"
+
 namespace qel::relay {
 namespace {
 
-// After the two assignments of R and C. The download is checked against the
-// relay's published SHA-256 before it is ever run.
+// After the two assignments of R and C and the download functions. The
+// download is checked against the relay's published SHA-256 before it is ever run.
 constexpr std::string_view kBody = R"sh(umask 077
 mkdir -p .qel
 answer=$(curl -fsS -X POST -H 'Content-Type: application/json' --data "{\"code\":\"$C\"}" "$R/v1/agent/join") || {
@@ -23,35 +25,10 @@ mv -f .qel/config.tmp .qel/config
 if command -v qel >/dev/null 2>&1; then
   QEL=qel
 else
-  case "$(uname -s)" in
-    Linux) os=Linux ;;
-    Darwin) os=Darwin ;;
-    *) echo "qel: the relay has no qel for $(uname -s)" >&2; exit 1 ;;
-  esac
-  case "$(uname -m)" in
-    x86_64|amd64) arch=x86_64 ;;
-    aarch64|arm64) arch=aarch64 ;;
-    *) echo "qel: the relay has no qel for $(uname -m)" >&2; exit 1 ;;
-  esac
-  asset="qel-$os-$arch"
+  qel_platform || exit 1
+  qel_manifest || exit 1
   mkdir -p .qel/bin
-  if ! curl -fsSL -o .qel/bin/qel.download "$R/dl/$asset"; then
-    rm -f .qel/bin/qel.download
-    echo "qel: could not download $asset from $R/dl/" >&2
-    exit 1
-  fi
-  want=$(curl -fsSL "$R/version.json" | tr -d ' \n' | sed -n "s/.*\"$asset\":\"\([0-9a-f]*\)\".*/\1/p")
-  if command -v sha256sum >/dev/null 2>&1; then
-    got=$(sha256sum .qel/bin/qel.download | cut -d' ' -f1)
-  else
-    got=$(shasum -a 256 .qel/bin/qel.download | cut -d' ' -f1)
-  fi
-  if [ -z "$want" ] || [ "$want" != "$got" ]; then
-    rm -f .qel/bin/qel.download
-    echo "qel: the downloaded $asset does not match the SHA-256 in $R/version.json; not using it" >&2
-    exit 1
-  fi
-  chmod 755 .qel/bin/qel.download
+  qel_fetch "qel-$platform" .qel/bin/qel.download || exit 1
   mv -f .qel/bin/qel.download .qel/bin/qel
   QEL="$PWD/.qel/bin/qel"
 fi
@@ -82,6 +59,7 @@ std::string joinScriptText(std::string_view relayUrl, std::string_view code) {
   out += "set -eu\n";
   out += "R='" + std::string(relayUrl) + "'\n";
   out += "C='" + std::string(code) + "'\n";
+  out += verifiedDownloadFunctions();
   out += kBody;
   return out;
 }

@@ -14,6 +14,7 @@
 #include "server.h"
 #include "sys/files.h"
 #include "sys/machine.h"
+#include "sys/self_path.h"
 #include "version.h"
 
 namespace {
@@ -32,7 +33,8 @@ constexpr const char* kUsage =
     "                      with it, registering needs a listed key\n"
     "  -tls-cert, -tls-key serve HTTPS with this certificate and key (PEM)\n"
     "  -url URL            base URL to announce when it differs from the listen address\n"
-    "  -dl DIR             folder served as /dl/ and /version.json\n"
+    "  -dl DIR             folder served as /dl/ and /version.json (default: the qel-host\n"
+    "                      and qel beside qel-relayd, for its own platform)\n"
     "  -allow-unsigned     accept registrations without a device signature\n"
     "  -poll-hold SECONDS  how long an empty host poll is held (default 25)\n"
     "  -max-connections N  connections open at once; past it the oldest idle one is closed\n"
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
   ServiceOptions service;
   service.allowUnsigned = allowUnsigned;
   service.downloadDir = values["dl"];
+  if (Result<std::string> self = selfPath(); self.ok()) service.programDir = dirName(*self);
   if (values.count("poll-hold")) {
     int seconds = std::atoi(values["poll-hold"].c_str());
     if (seconds < 1 || seconds > 35) return usage("-poll-hold takes 1 to 35 seconds (the host gives up at 40)");

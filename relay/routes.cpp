@@ -26,7 +26,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/v1/agent/reply/", Body::kNone},     {"DELETE", "/v1/agent/reply/", Body::kNone},
     {"GET", "/join/", Body::kNone},
     {"GET", "/healthz", Body::kNone},             {"GET", "/version.json", Body::kNone},
-    {"GET", "/dl/", Body::kNone},
+    {"GET", "/dl/", Body::kNone},                 {"GET", "/install.sh", Body::kNone},
 };
 
 // The segment after a prefix route, or nullopt when `path` is not under it.
@@ -109,6 +109,7 @@ void Routes::serve(Call c, std::shared_ptr<Responder> responder) {
   else if (path == "/healthz") a = s.health();
   else if (path == "/version.json") a = s.versionJson();
   else if (path == "/dl/") a = s.download(*segmentAfter(c.path, path));
+  else if (path == "/install.sh") a = s.installScript();
   responder->send(std::move(a));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "download_files.h"
 #include "secrets.h"
 
 namespace qel::relay {
@@ -25,6 +26,7 @@ Answer RelayService::storeUnavailable() {
 RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
     : store_(std::move(store)),
       options_(std::move(options)),
+      downloads_(std::make_unique<DownloadFiles>(options_.downloadDir, options_.programDir)),
       guesses_(options_.maxFailedJoinsPerMinute, 60),
       registrations_(options_.maxRegistrationsPerHour, 3600) {
   if (!options_.now)

@@ -42,9 +42,12 @@ struct Response;
 
 namespace qel::relay {
 
+class DownloadFiles;
+
 struct ServiceOptions {
   std::string publicUrl;      // base URL the join script names; set by the server
-  std::string downloadDir;    // /dl/ and /version.json; empty: none
+  std::string downloadDir;    // /dl/ and /version.json; empty: the programs in programDir
+  std::string programDir;     // without downloadDir: its qel-host and qel are offered
   Accounts accounts;          // off: every session is anonymous
   bool allowUnsigned = false; // accept registrations without a device signature
   std::chrono::milliseconds pollHold{25000};  // below the host's 40-second poll limit
@@ -176,6 +179,7 @@ class RelayService {
   Answer health() const;
   Answer versionJson() const;
   Answer download(const std::string& name) const;
+  Answer installScript() const;
 
   // Ends every held call at once (answering as if its time were up); the
   // server calls it before stopping.
@@ -248,6 +252,7 @@ class RelayService {
 
   std::unique_ptr<Store> store_;
   ServiceOptions options_;
+  std::unique_ptr<DownloadFiles> downloads_;  // thread-safe itself
   std::mutex mu_;  // guards the members below; taken before the store's own lock
   std::shared_ptr<const ChangeListener> changed_;
   std::map<int64_t, Live> live_;

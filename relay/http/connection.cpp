@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <memory>
 
@@ -161,6 +163,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   // The handler's answer, on the loop thread.
   void answer(Answer a) {
+    responder_.reset();
+    if (a.file && a.status == 200) return answerFile(std::move(a));
     auto res = std::make_unique<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(a.status), 11);
     if (a.status != 204) {
       if (a.status >= 300 && !a.body.empty() && a.body.back() != '\n') a.body += '\n';
@@ -172,19 +176,53 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     res->prepare_payload();
     response_ = std::move(res);
     lowest().expires_after(loop_.limits.bodyTimeout);
-    responder_.reset();
     bhttp::async_write(stream_, *response_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->response_.reset();
-      if (ec || !self->keepAlive_) return self->close();
-      if (!self->watching_) return self->readHead(false);
-      // The watch still reads: it now waits for the next request, idle.
-      self->loop_.markIdle(self.get());
-      self->lowest().expires_after(self->loop_.limits.idleTimeout);
-      self->nextAfterWatch_ = true;
+      self->written(ec);
     });
   }
 
  private:
+  // A file goes out a piece at a time through a small buffer, however large
+  // it is; each piece, not the whole, must leave within the body deadline, so
+  // a big download on a slow link is not cut off while it moves.
+  void answerFile(Answer a) {
+    auto res = std::make_unique<bhttp::response<bhttp::file_body>>(bhttp::status::ok, 11);
+    beast::file file;
+    file.native_handle(::fcntl(a.file->get(), F_DUPFD_CLOEXEC, 0));
+    beast::error_code ec;
+    if (file.is_open()) res->body().reset(std::move(file), ec);
+    if (!res->body().is_open() || ec) return answer({500, "cannot read the download"});
+    res->set(bhttp::field::content_type, a.contentType);
+    res->keep_alive(keepAlive_);
+    res->prepare_payload();
+    fileResponse_ = std::move(res);
+    fileWriter_.emplace(*fileResponse_);
+    writeFilePiece();
+  }
+
+  void writeFilePiece() {
+    lowest().expires_after(loop_.limits.bodyTimeout);
+    bhttp::async_write_some(stream_, *fileWriter_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec && !self->fileWriter_->is_done()) return self->writeFilePiece();
+      self->fileWriter_.reset();
+      self->fileResponse_.reset();
+      self->written(ec);
+    });
+  }
+
+  bool writing() const { return response_ || fileResponse_; }
+
+  // After an answer was written (or failed to be).
+  void written(beast::error_code ec) {
+    if (ec || !keepAlive_) return close();
+    if (!watching_) return readHead(false);
+    // The watch still reads: it now waits for the next request, idle.
+    loop_.markIdle(this);
+    lowest().expires_after(loop_.limits.idleTimeout);
+    nextAfterWatch_ = true;
+  }
+
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void close() {
@@ -293,7 +331,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       self->watching_ = false;
       if (ec) {
         if (auto r = self->responder_.lock()) r->clientGone();
-        if (self->nextAfterWatch_ || !self->response_) return self->close();
+        if (self->nextAfterWatch_ || !self->writing()) return self->close();
         return;  // the answer being written ends in an error and closes
       }
       auto room = self->buffer_.prepare(n);
@@ -320,6 +358,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::unique_ptr<bhttp::response<bhttp::string_body>> response_;  // while it is written
+  std::unique_ptr<bhttp::response<bhttp::file_body>> fileResponse_;  // while it is written
+  std::optional<bhttp::response_serializer<bhttp::file_body>> fileWriter_;
   std::string tooLarge_;
   bool keepAlive_ = true;
   std::weak_ptr<ResponderImpl<Stream>> responder_;  // of the call being served

@@ -21,7 +21,7 @@ namespace qel::relay {
 struct HttpLimits {
   size_t maxHeaderBytes = 16 * 1024;                // request line and fields together; 431 past it
   std::chrono::milliseconds headerTimeout{10000};   // from a request's first byte (or the connection's start)
-  std::chrono::milliseconds bodyTimeout{120000};    // reading one body; also writing one answer
+  std::chrono::milliseconds bodyTimeout{120000};    // reading one body; also writing one answer (a file: each piece)
   std::chrono::milliseconds idleTimeout{5000};      // a kept-alive connection waiting for its next request
   size_t maxConnections = 65536;                    // open at once; a new one sheds the oldest idle
 };

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "sys/text.h"
+
 namespace qel {
 namespace {
 
@@ -12,7 +14,7 @@ using namespace std::chrono_literals;
 
 TEST(Inbox, OfferDropsWhenFullAndPutWaitsForRoom) {
   Inbox inbox;
-  for (size_t i = 0; i < Inbox::kCapacity; ++i) ASSERT_TRUE(inbox.offer("m" + std::to_string(i)));
+  for (size_t i = 0; i < Inbox::kCapacity; ++i) ASSERT_TRUE(inbox.offer(concat({"m", std::to_string(i)})));
   EXPECT_FALSE(inbox.offer("dropped"));
 
   std::thread writer([&] { inbox.put("late"); });  // Blocks until drained.

@@ -107,9 +107,7 @@ std::string logName(std::chrono::system_clock::time_point t, int n) {
   char name[64];
   std::snprintf(name, sizeof name, "%04d%02d%02d-%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
-  std::string out = name;
-  if (n > 1) out += "-" + std::to_string(n);
-  return out + ".log";
+  return concat({name, n > 1 ? concat({"-", std::to_string(n)}) : "", ".log"});
 }
 
 std::string tailText(std::string_view text, int n) {

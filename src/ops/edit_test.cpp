@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ops/write.h"
+#include "sys/text.h"
 #include "temp_home.h"
 
 namespace qel {
@@ -287,7 +288,7 @@ TEST_F(FileOpsTest, EditAppliesAllBlocksOrNone) {
 TEST_F(FileOpsTest, EditWritesManyPartsInOrder) {
   std::string before, after;
   for (int i = 0; i < 5000; ++i) {
-    before += "x" + std::to_string(i) + "\n";
+    before += concat({"x", std::to_string(i), "\n"});
     after += "yy" + std::to_string(i) + "\n";
   }
   put("many", before);

@@ -132,7 +132,7 @@ std::optional<WalkedPath> walkPath(const std::string& path) {
       done.push_back(name);
     }
   }
-  walked.path = "/" + join(done, "/");
+  walked.path = concat({"/", join(done, "/")});
   return walked;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include "sys/text.h"
 #include "temp_home.h"
 
 namespace qel {
@@ -48,7 +49,7 @@ std::string numbered(int from, int to, const std::vector<std::string>& lines) {
 
 std::string tenLines() {
   std::string s;
-  for (int i = 1; i <= 10; ++i) s += "l" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 10; ++i) s += concat({"l", std::to_string(i), "\n"});
   return s;
 }
 

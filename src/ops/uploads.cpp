@@ -45,7 +45,7 @@ std::string cleanUploadName(const std::string& name) {
 std::string storedUploadName(const std::string& stamp, const std::string& cleaned, int copy) {
   std::string stem = cleaned.substr(0, extensionStart(cleaned));
   std::string ext = cleaned.substr(stem.size());
-  std::string counter = copy > 1 ? "-" + std::to_string(copy) : "";
+  std::string counter = copy > 1 ? concat({"-", std::to_string(copy)}) : "";
   size_t room = kMaxNameBytes - stamp.size() - 1 - counter.size();
   if (ext.size() > room / 2) {  // an "extension" that long is part of the name
     stem = cleaned;

@@ -31,7 +31,7 @@ std::string optionLine(const std::string& kind, const std::vector<std::string>& 
   if (kind == "approval") return "[y] allow \u00B7 [n] deny (add a reason after it) \u00B7 [a] allow and switch to full access";
   if (options.empty()) return "[y] yes \u00B7 [n] no (or type an answer)";
   std::vector<std::string> offered;
-  for (size_t i = 0; i < options.size(); ++i) offered.push_back("[" + std::to_string(i + 1) + "] " + options[i]);
+  for (size_t i = 0; i < options.size(); ++i) offered.push_back(concat({"[", std::to_string(i + 1), "] ", options[i]}));
   return join(offered, " \u00B7 ") + " (or type an answer)";
 }
 

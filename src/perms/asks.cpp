@@ -22,8 +22,8 @@ std::shared_ptr<Ask> Host::openAsk(const std::string& kind, const std::string& t
   // The terminal shows the agent's text visibly (answer and preview see to the
   // body); the web console gets the exact text.
   std::string body;
-  if (kind == "plan" || kind == "confirm") body = "\n" + answer(text);
-  else if (!trimSpace(text).empty()) body = "\n" + join(preview(text, "    ", 8), "\n");
+  if (kind == "plan" || kind == "confirm") body = concat({"\n", answer(text)});
+  else if (!trimSpace(text).empty()) body = concat({"\n", join(preview(text, "    ", 8), "\n")});
   ui->print("\033[33m\u23FA \033[1m" + visible(title) + "\033[0m" + body + "\n\033[2m  \u23BF  " +
             visible(optionLine(kind, options)) + L(" \u2014 or answer in the web console") + "\033[0m");
   FieldValue offered = nullptr;

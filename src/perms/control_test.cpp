@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "sys/text.h"
+
 namespace qel {
 namespace {
 
@@ -75,7 +77,7 @@ TEST(Control, ALateDecisionWaitsForTheSameQuestionAgain) {
 
   // Only the latest 16 are kept; approvals never (their gate takes them).
   for (int i = 0; i < 17; ++i) {
-    std::string id = "q" + std::to_string(i);
+    std::string id = concat({"q", std::to_string(i)});
     ctl.open(id, "confirm", "Question", id, {}, fresh);
     ctl.settle(id, {"yes", "", "web"});
   }
@@ -111,7 +113,7 @@ TEST(Control, AKeptDecisionLastsMinutesAndNoModeChange) {
   };
   int n = 0;
   for (const Row& row : rows) {
-    std::string id = "p" + std::to_string(++n);
+    std::string id = concat({"p", std::to_string(++n)});
     keep(id, row.name);
     now += row.later;
     if (row.modeChanged) ctl.setMode("plan");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "sys/files.h"
+#include "sys/text.h"
 #include "temp_home.h"
 
 namespace qel {
@@ -21,7 +22,7 @@ TEST(PrivateDir, OnlyGroupOrOtherWriteIsRefused) {
   };
   testing::TempHome home;
   for (const Case& c : cases) {
-    std::string dir = home.path("d" + std::to_string(c.mode));
+    std::string dir = home.path(concat({"d", std::to_string(c.mode)}));
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     Status s = checkPrivateDir(dir);

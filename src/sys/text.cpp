@@ -147,7 +147,16 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string listText(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
+std::string listText(const std::vector<std::string>& items) { return concat({"[", join(items, " "), "]"}); }
+
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) out += piece;
+  return out;
+}
 
 std::string toUtf8(std::u32string_view runes) {
   std::string out;

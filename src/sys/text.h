@@ -17,6 +17,10 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The pieces one after another, in one allocation. Also where a literal would
+// go before a temporary ("[" + join(...)): GCC 12 at -O3 warns falsely
+// (-Wrestrict) about that form.
+std::string concat(std::initializer_list<std::string_view> pieces);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // A double-quoted text with backslash escapes: \" \\ \n \t, \xNN for a byte that

@@ -330,7 +330,7 @@ void Ui::activity(std::string_view title, std::string_view arg, const std::vecto
   }
   std::string block = failed ? "\033[31m\u23FA\033[0m" : "\033[32m\u23FA\033[0m";
   block += " \033[1m" + std::string(title) + "\033[0m";
-  if (!arg.empty()) block += "(" + truncate(visible(arg), width - static_cast<int>(title.size()) - 6) + ")";
+  if (!arg.empty()) block += concat({"(", truncate(visible(arg), width - static_cast<int>(title.size()) - 6), ")"});
   for (size_t i = 0; i < lines.size(); ++i)
     block += std::string("\n\033[2m") + (i == 0 ? "  \u23BF  " : "     ") + "\033[0m" + truncateANSI(lines[i], width - 6);
   print(block);

@@ -100,7 +100,7 @@ class AgentText : public ::testing::Test {
   // Sends a request and returns its reply, with `shown` the terminal's output meanwhile.
   std::string call(const std::string& op, std::vector<std::string> args, std::string stdinText = "",
                    std::string say = "") {
-    std::string id = "r" + std::to_string(++calls_);
+    std::string id = concat({"r", std::to_string(++calls_)});
     relay_.enqueue(LoopbackRelay::requestJson(id, op, std::move(args), std::move(stdinText), 0, std::move(say)));
     return relay_.waitForReply(id, 20s).value_or("no reply");
   }

@@ -12,6 +12,7 @@
 #include "loopback_relay.h"
 #include "session_children.h"
 #include "sys/files.h"
+#include "sys/text.h"
 #include "temp_home.h"
 
 namespace qel::testing {
@@ -49,7 +50,7 @@ class Daemon : public ::testing::Test {
 
   // One operation from the web console: {output, exit code}.
   std::pair<std::string, int> op(const std::string& name, std::vector<std::string> args = {}) {
-    std::string id = "r" + std::to_string(++ids_);
+    std::string id = concat({"r", std::to_string(++ids_)});
     relay_.enqueue(LoopbackRelay::requestJson(id, name, std::move(args)), daemonCode_);
     std::optional<std::string> reply = relay_.waitForReply(id, 30s);
     EXPECT_TRUE(reply) << name << "\n" << host_->stdoutText();

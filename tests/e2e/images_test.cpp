@@ -11,6 +11,7 @@
 #include "host_process.h"
 #include "loopback_relay.h"
 #include "proto/records.h"
+#include "sys/text.h"
 #include "temp_home.h"
 #include "test_images.h"
 
@@ -38,7 +39,7 @@ class Images : public ::testing::Test {
 
   // Sends one request body and returns its reply.
   json send(json request) {
-    std::string id = "r" + std::to_string(++requests_);
+    std::string id = concat({"r", std::to_string(++requests_)});
     request["id"] = id;
     relay_.enqueue(request.dump());
     std::optional<std::string> reply = relay_.waitForReply(id, 60s);

@@ -9,6 +9,7 @@
 
 #include "host_process.h"
 #include "loopback_relay.h"
+#include "sys/text.h"
 #include "temp_home.h"
 
 namespace qel::testing {
@@ -235,8 +236,8 @@ TEST_F(Loop, HundredsOfRequestsGetOneReplyEachWithoutLeaks) {
   // those pools but never with the number of requests.
   auto burst = [&](int count) {
     int first = sent;
-    for (int i = 0; i < count; ++i) relay_.enqueue(LoopbackRelay::requestJson("b" + std::to_string(sent++), "ping"));
-    for (int i = first; i < sent; ++i) EXPECT_TRUE(relay_.waitForReply("b" + std::to_string(i), 30s)) << i;
+    for (int i = 0; i < count; ++i) relay_.enqueue(LoopbackRelay::requestJson(concat({"b", std::to_string(sent++)}), "ping"));
+    for (int i = first; i < sent; ++i) EXPECT_TRUE(relay_.waitForReply(concat({"b", std::to_string(i)}), 30s)) << i;
     auto until = std::chrono::steady_clock::now() + 10s;
     while (countEntries(proc + "/task") > threadsBefore && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);

@@ -20,6 +20,7 @@
 #include "host_process.h"
 #include "long_link.h"
 #include "loopback_relay.h"
+#include "sys/text.h"
 #include "temp_home.h"
 
 namespace qel {
@@ -63,7 +64,7 @@ class Perms : public ::testing::Test {
 
   std::string request(const std::string& op, std::vector<std::string> args = {}, const std::string& stdinText = "",
                       int64_t timeout = 0) {
-    std::string id = "r" + std::to_string(++requests_);
+    std::string id = concat({"r", std::to_string(++requests_)});
     relay_.enqueue(LoopbackRelay::requestJson(id, op, std::move(args), stdinText, timeout));
     return id;
   }

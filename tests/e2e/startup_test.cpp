@@ -7,6 +7,7 @@
 
 #include "host_process.h"
 #include "loopback_relay.h"
+#include "sys/text.h"
 #include "temp_home.h"
 
 namespace qel::testing {
@@ -138,8 +139,8 @@ TEST(DebugTrace, AnyValueOfTheVariableTurnsItOnAndRunsAppend) {
     std::string log = home.path(".qel-host/logs/debug-app-default.log");
     ASSERT_TRUE(host.waitForStdout("debug log: " + log + "\n", 10s)) << host.stdoutText();
     ASSERT_TRUE(host.waitForStdout("Connected to", 10s));
-    relay.enqueue(LoopbackRelay::requestJson("r" + std::to_string(run), "ping"));
-    ASSERT_TRUE(relay.waitForReply("r" + std::to_string(run), 10s));
+    relay.enqueue(LoopbackRelay::requestJson(concat({"r", std::to_string(run)}), "ping"));
+    ASSERT_TRUE(relay.waitForReply(concat({"r", std::to_string(run)}), 10s));
     host.closeStdin();
     EXPECT_EQ(host.waitExit(10s), 0);
   }

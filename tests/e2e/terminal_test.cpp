@@ -14,6 +14,7 @@
 
 #include "host_process.h"
 #include "loopback_relay.h"
+#include "sys/text.h"
 #include "temp_home.h"
 
 namespace qel::testing {
@@ -154,7 +155,7 @@ TEST_F(Terminal, LineDroppedByAFullQueueIsSaidNotDelivered) {
   startTerminal();
   makeAgentWork();
   std::string keys;
-  for (int i = 1; i <= 65; ++i) keys += "m" + std::to_string(i) + "\r";
+  for (int i = 1; i <= 65; ++i) keys += concat({"m", std::to_string(i), "\r"});
   type(keys);
   ASSERT_TRUE(seen("> m65 \033[0m\n\033[33m\u23FA Not delivered: the agent's message queue is full")) << host_->stdoutText();
   std::string reply = call("q", "ping");

@@ -63,7 +63,7 @@ done
 # A relay call opens libcurl: the packages must have brought it.
 got=$(run qel-host -check -relay http://127.0.0.1:1 2>&1) || true  # unreachable: exit 1
 [[ $got == *"cannot reach the relay"* ]] || fail "qel-host -check could not make a relay call in the root: $got"
-for file in /usr/share/man/man1/qel-host.1 /usr/share/man/man1/qel.1 /usr/share/man/man8/qel-relayd.8 \
+for file in /usr/share/man/man1/qel-host.1.gz /usr/share/man/man1/qel.1.gz /usr/share/man/man8/qel-relayd.8.gz \
   /usr/share/bash-completion/completions/qel-host /usr/share/zsh/vendor-completions/_qel-host \
   /usr/lib/systemd/system/qel-relayd.service; do
   [ -f "$root$file" ] || fail "$file is not installed by the packages"

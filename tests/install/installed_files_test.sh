@@ -5,7 +5,7 @@ source "$(dirname "$0")/lib.sh" "$1"
 install_prefix
 
 for file in bin/qel-host bin/qel bin/qel-relayd \
-  share/man/man1/qel-host.1 share/man/man1/qel.1 share/man/man8/qel-relayd.8 \
+  share/man/man1/qel-host.1.gz share/man/man1/qel.1.gz share/man/man8/qel-relayd.8.gz \
   share/bash-completion/completions/qel-host share/bash-completion/completions/qel \
   share/bash-completion/completions/qel-relayd \
   share/zsh/site-functions/_qel-host share/zsh/site-functions/_qel share/zsh/site-functions/_qel-relayd \

@@ -10,7 +10,8 @@ squeeze() { tr -s ' \t\n' '   ' | sed 's/^ //; s/ $//'; }
 
 for page in man1/qel-host.1 man1/qel.1 man8/qel-relayd.8; do
   program=$(basename "${page%.*}")
-  file=$prefix/share/man/$page
+  file=$prefix/share/man/$page.gz
+  [ -f "$file" ] || { fail "$page is not installed compressed"; continue; }
   if ! LC_ALL=C.UTF-8 MANWIDTH=1000 man --warnings=w -l "$file" >"$tmp/rendered" 2>"$tmp/warnings"; then
     fail "$page: man failed: $(cat "$tmp/warnings")"
     continue

@@ -51,8 +51,10 @@ std::vector<std::string> childEnvironment(const HostOptions& options) {
     if (!dropFromEnvironment(name)) env[name] = std::string(entry.substr(eq + 1));
   }
   env["HOME"] = options.home;
-  env["QEL_NO_UPDATE"] = "1";
-  env["TERM"] = "dumb";
+  // Whole strings moved in: assigning a literal here makes GCC 12 at -O3 warn
+  // falsely (-Wrestrict).
+  env["QEL_NO_UPDATE"] = std::string("1");
+  env["TERM"] = std::string("dumb");
   for (const auto& [name, value] : options.env) {
     if (value) env[name] = *value;
     else env.erase(name);

@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
   }
   relay.setObserver([](const qel::testing::RelayCall& call) {
     std::string line = call.method + " " + (call.route.empty() ? call.path : call.route);
-    if (!call.body.empty()) line += " " + oneLine(call.body);
+    if (!call.body.empty()) {
+      line += ' ';  // not " " + oneLine(...): GCC 12 at -O3 warns falsely (-Wrestrict)
+      line += oneLine(call.body);
+    }
     printLine(line);
   });
   printLine(relay.baseUrl());
