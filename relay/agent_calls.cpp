@@ -58,7 +58,7 @@ Answer RelayService::agentJoin(const Call& c) {
   if (!body.ok() || !json::readString(*body, "code", code)) return {400, "a join is {\"code\": \"<pairing code>\"}"};
   code = normalizeCode(code);
   // The try is counted before the code is looked up, so calls at once get no more tries than calls in a row.
-  std::string client = clientOf(c);
+  std::string client = limitKeyOf(c);
   if (!guesses_.take(client, now())) return {429, kTooManyTries};
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
   if (!s) return {404, "unknown pairing code"};
@@ -68,7 +68,7 @@ Answer RelayService::agentJoin(const Call& c) {
   Status added = store_->addAgentToken(s->id, sha256Hex(token));
   if (added.ok()) added = store_->markJoined(s->id);
   if (!added.ok()) return {503, "the relay cannot store the join: " + added.message()};
-  audit(s->id, kAuditJoin, c.userAgent.empty() ? "no user agent" : "user agent " + c.userAgent, client);
+  audit(s->id, kAuditJoin, c.userAgent.empty() ? "no user agent" : "user agent " + c.userAgent, clientOf(c));
   {
     std::lock_guard lock(mu_);
     live_[s->id].agentSeen = Clock::now();
@@ -269,7 +269,7 @@ Answer RelayService::agentStatus(const Call& c) {
 
 Answer RelayService::joinScript(const Call& c, const std::string& rawCode) {
   std::string code = normalizeCode(rawCode);
-  std::string client = clientOf(c);
+  std::string client = limitKeyOf(c);
   if (!guesses_.take(client, now())) return {429, refusalScript(kTooManyTries)};
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
   if (!s) return {404, refusalScript("unknown pairing code; ask the user for the current one")};

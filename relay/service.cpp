@@ -155,6 +155,8 @@ std::string RelayService::clientOf(const Call& c) const {
   return options_.trustedProxies.clientOf(c.remoteAddr, c.forwardedFor);
 }
 
+std::string RelayService::limitKeyOf(const Call& c) const { return limitKey(clientOf(c)); }
+
 void RelayService::sawHost(const SessionRecord& s) {
   int64_t t = now();
   if (t - s.lastSeenAt >= kSeenEverySeconds) (void)store_->touchSession(s.id, t);

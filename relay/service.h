@@ -218,8 +218,10 @@ class RelayService {
   void notify(int64_t sessionId, const std::string& topic = "");
   // The blocking form of a held call: waits on this thread for its answer.
   Answer await(Started started);
-  // The address the call's tries are counted against.
+  // The address the call comes from, as the audit trail names it.
   std::string clientOf(const Call& c) const;
+  // What its tries are counted against (an IPv6 client's /64).
+  std::string limitKeyOf(const Call& c) const;
   // The host is still there: its session does not expire yet.
   void sawHost(const SessionRecord& s);
   // Drops the replies past their grace, at most once a minute.

@@ -301,6 +301,42 @@ TEST_F(RelaydLimits, ForwardedForIsBelievedOnlyFromATrustedProxy) {
   }
 }
 
+TEST_F(RelaydLimits, AnIPv6NetworkSharesItsTriesAcrossItsAddresses) {
+  // One /64 is what a single home line or server is given: walking through
+  // its addresses must not buy fresh guesses or fresh sessions.
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned", "-trust-proxy", "127.0.0.0/8", "-register-rate", "3"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  const std::string registration = R"({"group":"","host_info":"me@box","kind":"session","name":"a"})";
+  auto from = [&](const std::string& path, const std::string& body, const std::string& client) {
+    return call(relay, "POST", path, body, "", {{"X-Forwarded-For", client}}).status;
+  };
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int allowed, refused;
+  };
+  const std::vector<Case> cases = {
+      {"wrong codes", "/v1/agent/join", R"({"code":"0000000000"})", 20, 404},
+      {"new sessions", "/v1/host/register", registration, 3, 200},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.allowed; ++i)
+      ASSERT_EQ(from(c.path, c.body, "2001:db8:1:2::" + std::to_string(i + 1)), c.refused) << c.name << " try " << i;
+    EXPECT_EQ(from(c.path, c.body, "2001:db8:1:2:ffff:1:2:3"), 429) << c.name << ": another address of the same /64";
+    EXPECT_EQ(from(c.path, c.body, "[2001:DB8:1:2::abcd]"), 429) << c.name << ": written another way";
+    EXPECT_EQ(from(c.path, c.body, "2001:db8:1:3::1"), c.refused) << c.name << ": the next /64 is another network";
+    EXPECT_EQ(from(c.path, c.body, "203.0.113.7"), c.refused) << c.name << ": IPv4 addresses stay one each";
+  }
+  // The audit trail still names the whole address.
+  HttpResponse registered = call(relay, "POST", "/v1/host/register", registration, "",
+                                 {{"X-Forwarded-For", "2001:db8:9:9::42"}});
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  std::string code = Json::parse(registered.body, nullptr, false).value("code", "");
+  HostRun audit = runHost({"-audit", code, "-data", home_.path("relay")},
+                          HostOptions{.home = home_.path(), .binary = QEL_RELAYD_BINARY});
+  EXPECT_NE(audit.out.find("2001:db8:9:9::42"), std::string::npos) << audit.out << audit.err;
+}
+
 TEST_F(RelaydLimits, WrongAccountKeysAreLimitedLikeWrongCodes) {
   home_.write("keys", "ann secret-ann\n", 0600);
   RelaydProcess relay(home_.path("relay"), {"-keys", home_.path("keys")});
