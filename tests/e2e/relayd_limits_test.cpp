@@ -301,6 +301,39 @@ TEST_F(RelaydLimits, ForwardedForIsBelievedOnlyFromATrustedProxy) {
   }
 }
 
+TEST_F(RelaydLimits, AnAnsweredRequestsBodyIsNotKept) {
+  // An agent may send 64 MiB a request, one after another, for as long as the
+  // session lasts: once the host has answered, the relay keeps none of it.
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  HttpResponse registered =
+      call(relay, "POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
+  Json session = Json::parse(registered.body, nullptr, false);
+  const std::string hostToken = session.value("host_token", "");
+  HttpResponse joined = call(relay, "POST", "/v1/agent/join", Json{{"code", session.value("code", "")}}.dump());
+  const std::string agentToken = Json::parse(joined.body, nullptr, false).value("agent_token", "");
+  ASSERT_FALSE(agentToken.empty()) << registered.body << joined.body;
+
+  constexpr int kRequests = 12;
+  const std::string request = Json{{"op", "write"}, {"args", {"f"}}, {"stdin", std::string(8 << 20, 'x')}}.dump();
+  for (int i = 0; i < kRequests; ++i) {
+    HttpResponse submitted = call(relay, "POST", "/v1/agent/request", request, agentToken);
+    std::string id = Json::parse(submitted.body, nullptr, false).value("id", "");
+    ASSERT_FALSE(id.empty()) << submitted.status << submitted.body;
+    ASSERT_EQ(call(relay, "GET", "/v1/host/next", "", hostToken).status, 200);
+    ASSERT_EQ(call(relay, "POST", "/v1/host/reply", Json{{"id", id}, {"output", "ok"}, {"exit_code", 0}}.dump(),
+                   hostToken).status, 200);
+    ASSERT_EQ(call(relay, "GET", "/v1/agent/reply/" + id + "?wait=0", "", agentToken).status, 200);
+    ASSERT_EQ(call(relay, "DELETE", "/v1/agent/reply/" + id, "", agentToken).status, 200);
+  }
+  off_t kept = 0;
+  for (const char* file : {"relay.db", "relay.db-wal"}) {
+    struct stat st {};
+    if (stat(home_.path("relay/" + std::string(file)).c_str(), &st) == 0) kept += st.st_size;
+  }
+  EXPECT_LT(kept, off_t{kRequests * 8 << 20} / 2) << "the relay's files after " << kRequests << " requests of 8 MiB";
+}
+
 TEST_F(RelaydLimits, AnIPv6NetworkSharesItsTriesAcrossItsAddresses) {
   // One /64 is what a single home line or server is given: walking through
   // its addresses must not buy fresh guesses or fresh sessions.
