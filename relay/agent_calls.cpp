@@ -64,10 +64,18 @@ Answer RelayService::agentJoin(const Call& c) {
   if (!s) return {404, "unknown pairing code"};
   guesses_.giveBack(client);
   if (s->closed) return {410, "this session has ended; ask the user for a new pairing code"};
+  // Each join keeps a token and an audit entry as long as the session lasts:
+  // whoever holds the code cannot make them grow without end.
+  if (!joins_.take(std::to_string(s->id), now()))
+    return {429, "this session was joined " + std::to_string(options_.maxJoinsPerHour) +
+                     " times in the last hour; use the token you have, or wait"};
   std::string token = newToken("qa_");
   Status added = store_->addAgentToken(s->id, sha256Hex(token));
   if (added.ok()) added = store_->markJoined(s->id);
-  if (!added.ok()) return {503, "the relay cannot store the join: " + added.message()};
+  if (!added.ok()) {
+    joins_.giveBack(std::to_string(s->id));
+    return {503, "the relay cannot store the join: " + added.message()};
+  }
   audit(s->id, kAuditJoin, c.userAgent.empty() ? "no user agent" : "user agent " + c.userAgent, clientOf(c));
   {
     std::lock_guard lock(mu_);

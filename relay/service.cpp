@@ -20,7 +20,8 @@ RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
     : store_(std::move(store)),
       options_(std::move(options)),
       guesses_(options_.maxFailedJoinsPerMinute, 60),
-      registrations_(options_.maxRegistrationsPerHour, 3600) {
+      registrations_(options_.maxRegistrationsPerHour, 3600),
+      joins_(options_.maxJoinsPerHour, 3600) {
   if (!options_.now)
     options_.now = [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -181,6 +182,7 @@ RelayService::Swept RelayService::sweep() {
   }
   guesses_.prune(t);
   registrations_.prune(t);
+  joins_.prune(t);
   swept.ended = ended.size();
   swept.removed = removed.size();
   return swept;

@@ -284,6 +284,7 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
     for (int attempt = 0; attempt < 5 && !set.ok(); ++attempt) set = store_->setCode(s->id, code = newCode());
     if (!set.ok()) return {503, "the relay cannot store a new pairing code: " + set.message()};
     out["code"] = code;
+    joins_.forget(std::to_string(s->id));  // the user's new code: its agent may join at once
     audit(s->id, kAuditConsoleCode, action == "revoke" ? "agents revoked, new pairing code" : "new pairing code",
           clientOf(c));
     notify(s->id);  // a revoked agent's held calls end now

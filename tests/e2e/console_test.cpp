@@ -116,5 +116,50 @@ TEST(ConsoleRelayd, TheLinkIsOnTheScreenOnlyAndSignsInOnceForGood) {
   EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << refused;
 }
 
+// Each join keeps a token and an audit entry while the session lasts, so the
+// joins of one session are limited; the user's new code starts afresh.
+TEST(ConsoleRelayd, JoinsOfASessionAreLimitedUntilTheUserGivesANewCode) {
+  TempHome home;
+  ASSERT_TRUE(home.makeDir("relay", 0700));
+  RelaydProcess relay(home.path("relay"), {"-allow-unsigned", "-join-rate", "3"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  httplib::Client client("127.0.0.1", relay.port());
+  httplib::Result registered = client.Post("/v1/host/register", R"({"kind":"session","name":"a"})", "application/json");
+  ASSERT_TRUE(registered && registered->status == 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(registered->body, m, std::regex(R"re("code":"(\w+)".*#login=(ql_[0-9a-f]{64}))re")))
+      << registered->body;
+  auto join = [&](const std::string& code) {
+    return client.Post("/v1/agent/join", R"({"code":")" + code + R"("})", "application/json");
+  };
+  std::string agent;
+  for (int i = 0; i < 3; ++i) {
+    httplib::Result joined = join(m[1]);
+    ASSERT_TRUE(joined && joined->status == 200) << i;
+    agent = joined->body.substr(joined->body.find("qa_"), 67);
+  }
+  httplib::Result refused = join(m[1]);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, "this session was joined 3 times in the last hour; use the token you have, or wait\n");
+  EXPECT_EQ(client.Get("/v1/agent/status", {{"Authorization", "Bearer " + agent}})->status, 200)
+      << "a joined agent keeps working";
+
+  httplib::Headers origin = {{"Origin", relay.url()}};
+  httplib::Result signin =
+      client.Post("/v1/console/signin", origin, R"({"link":")" + std::string(m[2]) + R"("})", "application/json");
+  ASSERT_TRUE(signin && signin->status == 200);
+  std::string cookie = header(signin, "Set-Cookie").substr(0, header(signin, "Set-Cookie").find(';'));
+  std::string token = signin->body.substr(signin->body.find("\"token\":\"") + 9, 64);
+  httplib::Result rotated = client.Post(
+      "/v1/console/session/1/rotate", {{"Origin", relay.url()}, {"Cookie", cookie}, {"X-QEL-Console", token}}, "{}",
+      "application/json");
+  ASSERT_TRUE(rotated && rotated->status == 200) << (rotated ? rotated->body : "no answer");
+  std::string code = rotated->body.substr(rotated->body.find("\"code\":\"") + 8, 10);
+  httplib::Result fresh = join(code);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200) << fresh->body;
+}
+
 }  // namespace
 }  // namespace qel::testing
