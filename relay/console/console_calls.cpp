@@ -357,7 +357,8 @@ void RelayService::noteRequest(int64_t sessionId, const Request& request) {
   Ordered e = Ordered::object();
   e["kind"] = "op";
   e["id"] = request.id;
-  e["op"] = request.op;
+  bool cut = false;
+  e["op"] = head(request.op, kShownBytes, cut);  // the agent's own word, of any length
   Ordered args = Ordered::array();
   size_t room = kShownBytes;
   for (const std::string& a : request.args) {
@@ -367,7 +368,6 @@ void RelayService::noteRequest(int64_t sessionId, const Request& request) {
     if (cut || room == 0) break;
   }
   e["args"] = std::move(args);
-  bool cut = false;
   if (!request.say.empty()) e["say"] = head(request.say, kShownBytes, cut);
   if (!request.stdinText.empty()) {
     e["stdin"] = head(request.stdinText, kShownBytes, cut);

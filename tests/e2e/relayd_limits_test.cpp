@@ -334,6 +334,35 @@ TEST_F(RelaydLimits, AnAnsweredRequestsBodyIsNotKept) {
   EXPECT_LT(kept, off_t{kRequests * 8 << 20} / 2) << "the relay's files after " << kRequests << " requests of 8 MiB";
 }
 
+TEST_F(RelaydLimits, TheEventsOfAnAgentsRequestsKeepOnlyWhatThePageShows) {
+  // The relay keeps the newest 500 events of a session and answers 100 at a
+  // time: whatever field the agent fills, an event of its request stays small.
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  HttpResponse registered =
+      call(relay, "POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
+  HttpResponse joined = call(relay, "POST", "/v1/agent/join",
+                             Json{{"code", Json::parse(registered.body, nullptr, false).value("code", "")}}.dump());
+  const std::string agentToken = Json::parse(joined.body, nullptr, false).value("agent_token", "");
+  ASSERT_FALSE(agentToken.empty()) << registered.body << joined.body;
+
+  const std::string big(4 << 20, 'x');
+  const std::vector<Json> requests = {
+      {{"op", big}},
+      {{"op", "read"}, {"args", {big, big}}},
+      {{"op", "bash"}, {"say", big}},
+      {{"op", "bash"}, {"stdin", big}},
+  };
+  for (const Json& r : requests) {
+    HttpResponse submitted = call(relay, "POST", "/v1/agent/request", r.dump(), agentToken);
+    ASSERT_EQ(submitted.status, 200) << submitted.body;
+    HttpResponse events = call(relay, "GET", "/v1/agent/events?wait=0", "", agentToken);
+    Json list = Json::parse(events.body, nullptr, false)["events"];
+    ASSERT_TRUE(list.is_array() && !list.empty()) << events.body.substr(0, 200);
+    EXPECT_LT(list.back().dump().size(), 40u * 1024) << r.dump().substr(0, 40);
+  }
+}
+
 TEST_F(RelaydLimits, AnIPv6NetworkSharesItsTriesAcrossItsAddresses) {
   // One /64 is what a single home line or server is given: walking through
   // its addresses must not buy fresh guesses or fresh sessions.
