@@ -22,6 +22,10 @@ constexpr const char* kTooManyTries = "too many failed tries from this address; 
 constexpr int kMaxWaitSeconds = 30;
 constexpr int kDefaultWaitSeconds = 25;
 constexpr int64_t kMaxEventsPerAnswer = 100;
+// An events answer stops adding events past this many bytes (it carries one at
+// least): the host's events may be 1 MiB each, and an answer is held in memory
+// until a slow reader takes it. The rest comes with the next call.
+constexpr size_t kMaxEventBytesPerAnswer = 1 << 20;
 
 Answer jsonAnswer(const Ordered& body) { return {200, json::dump(body), "application/json"}; }
 
@@ -191,7 +195,10 @@ class RelayService::HeldEvents final : public HeldCall {
     }
     Ordered list = Ordered::array();
     int64_t next = after_;
+    size_t bytes = 0;
     for (const StoredEvent& e : events) {
+      if (bytes >= kMaxEventBytesPerAnswer) break;
+      bytes += e.body.size();
       Ordered item = Ordered::object();
       item["seq"] = e.seq;
       item["event"] = Ordered::parse(e.body, nullptr, false);
