@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), slow, joins);
   qel::testing::TempHome home;
   home.makeDir("relay");
-  qel::testing::RelaydProcess relay(home.path("relay"));
+  qel::testing::RelaydProcess relay(home.path("relay"), {"-join-rate", "1000000"});  // every join on one session
   if (relay.url().empty()) return 1;
 
   qel::testing::TestDevice device(7);

@@ -22,6 +22,10 @@ constexpr const char* kTooManyTries = "too many failed tries from this address; 
 constexpr int kMaxWaitSeconds = 30;
 constexpr int kDefaultWaitSeconds = 25;
 constexpr int64_t kMaxEventsPerAnswer = 100;
+// An events answer stops adding events past this many bytes (it carries one at
+// least): the host's events may be 1 MiB each, and an answer is held in memory
+// until a slow reader takes it. The rest comes with the next call.
+constexpr size_t kMaxEventBytesPerAnswer = 1 << 20;
 
 Answer jsonAnswer(const Ordered& body) { return {200, json::dump(body), "application/json"}; }
 
@@ -58,18 +62,26 @@ Answer RelayService::agentJoin(const Call& c) {
   if (!body.ok() || !json::readString(*body, "code", code)) return {400, "a join is {\"code\": \"<pairing code>\"}"};
   code = normalizeCode(code);
   // The try is counted before the code is looked up, so calls at once get no more tries than calls in a row.
-  std::string client = clientOf(c);
+  std::string client = limitKeyOf(c);
   if (!guesses_.take(client, now())) return {429, kTooManyTries};
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
   if (!s && looksLikeCode(code) && storeFailed()) return storeUnavailable();
   if (!s) return {404, "unknown pairing code"};
   guesses_.giveBack(client);
   if (s->closed) return {410, "this session has ended; ask the user for a new pairing code"};
+  // Each join keeps a token and an audit entry as long as the session lasts:
+  // whoever holds the code cannot make them grow without end.
+  if (!joins_.take(std::to_string(s->id), now()))
+    return {429, "this session was joined " + std::to_string(options_.maxJoinsPerHour) +
+                     " times in the last hour; use the token you have, or wait"};
   std::string token = newToken("qa_");
   Status added = store_->addAgentToken(s->id, sha256Hex(token));
   if (added.ok()) added = store_->markJoined(s->id);
-  if (!added.ok()) return {503, "the relay cannot store the join: " + added.message()};
-  audit(s->id, kAuditJoin, c.userAgent.empty() ? "no user agent" : "user agent " + c.userAgent, client);
+  if (!added.ok()) {
+    joins_.giveBack(std::to_string(s->id));
+    return {503, "the relay cannot store the join: " + added.message()};
+  }
+  audit(s->id, kAuditJoin, c.userAgent.empty() ? "no user agent" : "user agent " + c.userAgent, clientOf(c));
   {
     std::lock_guard lock(mu_);
     live_[s->id].agentSeen = Clock::now();
@@ -202,7 +214,10 @@ class RelayService::HeldEvents final : public HeldCall {
     }
     Ordered list = Ordered::array();
     int64_t next = after_;
+    size_t bytes = 0;
     for (const StoredEvent& e : events) {
+      if (bytes >= kMaxEventBytesPerAnswer) break;
+      bytes += e.body.size();
       Ordered item = Ordered::object();
       item["seq"] = e.seq;
       item["event"] = Ordered::parse(e.body, nullptr, false);
@@ -285,7 +300,7 @@ Answer RelayService::agentStatus(const Call& c) {
 
 Answer RelayService::joinScript(const Call& c, const std::string& rawCode) {
   std::string code = normalizeCode(rawCode);
-  std::string client = clientOf(c);
+  std::string client = limitKeyOf(c);
   if (!guesses_.take(client, now())) return {429, refusalScript(kTooManyTries)};
   std::optional<SessionRecord> s = looksLikeCode(code) ? store_->sessionByCode(code) : std::nullopt;
   if (!s && looksLikeCode(code) && storeFailed()) return {503, refusalScript(storeUnavailable().body)};

@@ -46,6 +46,13 @@ std::string canonical(const Address& a) {
 
 }  // namespace
 
+std::string limitKey(std::string_view client) {
+  std::optional<Address> a = parseAddress(client);
+  if (!a) return std::string(client);
+  if (a->family == AF_INET6) std::memset(a->bytes.data() + 8, 0, 8);
+  return a->family == AF_INET6 ? canonical(*a) + "/64" : canonical(*a);
+}
+
 Status TrustedProxies::add(std::string_view list) {
   for (const std::string& raw : split(std::string(list), ",")) {
     std::string entry = trimSpace(raw);

@@ -13,6 +13,11 @@
 
 namespace qel::relay {
 
+// The key a client's tries are counted under: an IPv4 address itself, an IPv6
+// address its /64, the least a site or a home line is given, so one network
+// cannot take fresh tries by rotating the addresses it owns.
+std::string limitKey(std::string_view client);
+
 class TrustedProxies {
  public:
   // Adds ranges: "10.0.0.0/8", "192.0.2.7", "fd00::/8", "::1", or a comma list

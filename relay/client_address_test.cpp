@@ -37,6 +37,22 @@ TEST(TrustedProxies, ForwardedForCountsOnlyFromAListedProxy) {
   EXPECT_EQ(TrustedProxies().clientOf("10.1.2.3", "198.51.100.1"), "10.1.2.3") << "no proxies: the peer";
 }
 
+TEST(LimitKey, IPv6CountsByItsSlash64) {
+  struct Case {
+    const char* client;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"203.0.113.9", "203.0.113.9"},
+      {"::ffff:203.0.113.9", "203.0.113.9"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"[2001:DB8:1:2::ffff]", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"unknown", "unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(limitKey(c.client), c.key) << c.client;
+}
+
 TEST(TrustedProxies, RangesAreCheckedBitByBit) {
   TrustedProxies proxies;
   ASSERT_TRUE(proxies.add("172.16.0.0/12,2001:db8:8000::/33,0.0.0.0/0").ok());

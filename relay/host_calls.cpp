@@ -67,7 +67,7 @@ Answer RelayService::registerHost(const Call& c) {
       !json::readString(*body, "group", s.group) || !json::readString(*body, "host_info", s.hostInfo))
     return {400, "the registration is not a JSON object of texts"};
 
-  std::string client = clientOf(c);
+  std::string client = limitKeyOf(c);
   if (options_.accounts.enabled()) {
     if (c.accountKey.empty()) return {401, "this relay needs an account key: start qel-host with -key <key>"};
     // Keys are guessed no faster than pairing codes: the try counts before the lookup.
@@ -113,7 +113,7 @@ Answer RelayService::registerHost(const Call& c) {
     return {503, "the relay cannot store the session: " + created.message()};
   }
   audit(s.id, kAuditRegister,
-        deviceText(s.deviceId) + ", name " + s.name + (s.owner.empty() ? "" : ", owner " + s.owner), client);
+        deviceText(s.deviceId) + ", name " + s.name + (s.owner.empty() ? "" : ", owner " + s.owner), clientOf(c));
 
   RegisterResp resp{s.code, token, s.owner, consoleLink(s.id)};
   return {200, encodeRegisterResp(resp), "application/json"};
@@ -328,7 +328,7 @@ Answer RelayService::close(const Call& c) {
 Answer RelayService::whoami(const Call& c) {
   if (!options_.accounts.enabled()) return {404, "this relay has no accounts"};
   if (c.accountKey.empty()) return {401, "no account key (X-QEL-Key)"};
-  std::string client = clientOf(c);
+  std::string client = limitKeyOf(c);
   if (!guesses_.take(client, now())) return {429, "too many failed tries from this address; wait a minute"};
   std::optional<std::string> owner = options_.accounts.ownerOf(c.accountKey);
   if (!owner) return {401, "unknown account key"};

@@ -23,7 +23,7 @@ constexpr const char* kUsage =
     "usage: qel-relayd [-listen 127.0.0.1:8080] [-data DIR | -db URL] [-keys FILE] [-tls-cert FILE -tls-key FILE]\n"
     "                  [-url URL] [-dl DIR] [-allow-unsigned] [-poll-hold SECONDS]\n"
     "                  [-max-connections N] [-header-timeout SECONDS] [-session-idle DAYS]\n"
-    "                  [-max-sessions N] [-register-rate N] [-trust-proxy CIDR]...\n"
+    "                  [-max-sessions N] [-register-rate N] [-join-rate N] [-trust-proxy CIDR]...\n"
     "       qel-relayd -audit CODE [-data DIR | -db URL]\n"
     "  -listen ADDR        host:port to serve (port 0: any free port)\n"
     "  -data DIR           state folder (default ~/.qel-relayd)\n"
@@ -43,6 +43,7 @@ constexpr const char* kUsage =
     "  -session-idle DAYS  a session whose host has not polled for this long ends (default 30)\n"
     "  -max-sessions N     open sessions on the whole relay (default 10000)\n"
     "  -register-rate N    new sessions an hour from one address (default 60)\n"
+    "  -join-rate N        agent joins an hour of one session (default 60)\n"
     "  -trust-proxy CIDR   a reverse proxy whose X-Forwarded-For names the client; repeat\n"
     "                      or give a comma list (IPv4 and IPv6)\n"
     "  -audit CODE         print the audit trail of the session with this pairing code\n"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> valued = {"listen",         "data",         "keys",         "tls-cert",
                                            "tls-key",        "url",          "dl",           "poll-hold",
                                            "max-connections", "header-timeout", "session-idle", "max-sessions",
-                                           "register-rate",  "trust-proxy",    "audit",        "db"};
+                                           "register-rate",  "join-rate",      "trust-proxy",    "audit",        "db"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -161,6 +162,11 @@ int main(int argc, char** argv) {
     std::optional<long> n = number("register-rate", 1, 1000000);
     if (!n) return usage("-register-rate takes a positive number of sessions an hour");
     service.maxRegistrationsPerHour = static_cast<int>(*n);
+  }
+  if (values.count("join-rate")) {
+    std::optional<long> n = number("join-rate", 1, 1000000);
+    if (!n) return usage("-join-rate takes a positive number of joins an hour");
+    service.maxJoinsPerHour = static_cast<int>(*n);
   }
   for (const std::string& list : trustProxies)
     if (Status added = service.trustedProxies.add(list); !added.ok()) return usage(added.message());

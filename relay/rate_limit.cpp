@@ -19,6 +19,11 @@ void RateLimit::giveBack(const std::string& key) {
   if (it->second.empty()) taken_.erase(it);
 }
 
+void RateLimit::forget(const std::string& key) {
+  std::lock_guard lock(mu_);
+  taken_.erase(key);
+}
+
 void RateLimit::prune(int64_t now) {
   std::lock_guard lock(mu_);
   for (auto it = taken_.begin(); it != taken_.end();) {

@@ -22,6 +22,8 @@ class RateLimit {
   bool take(const std::string& key, int64_t now);
   // Gives back one attempt `key` took: it succeeded and does not count.
   void giveBack(const std::string& key);
+  // Forgets every attempt of `key`: it starts afresh.
+  void forget(const std::string& key);
   // Forgets what has left the window, so the table holds only recent keys.
   void prune(int64_t now);
 

@@ -28,7 +28,8 @@ RelayService::RelayService(std::unique_ptr<Store> store, ServiceOptions options)
       options_(std::move(options)),
       downloads_(std::make_unique<DownloadFiles>(options_.downloadDir, options_.programDir)),
       guesses_(options_.maxFailedJoinsPerMinute, 60),
-      registrations_(options_.maxRegistrationsPerHour, 3600) {
+      registrations_(options_.maxRegistrationsPerHour, 3600),
+      joins_(options_.maxJoinsPerHour, 3600) {
   if (!options_.now)
     options_.now = [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -228,6 +229,8 @@ std::string RelayService::clientOf(const Call& c) const {
   return options_.trustedProxies.clientOf(c.remoteAddr, c.forwardedFor);
 }
 
+std::string RelayService::limitKeyOf(const Call& c) const { return limitKey(clientOf(c)); }
+
 void RelayService::sawHost(const SessionRecord& s) {
   int64_t t = now();
   if (t - s.lastSeenAt >= kSeenEverySeconds) (void)store_->touchSession(s.id, t);
@@ -252,6 +255,7 @@ RelayService::Swept RelayService::sweep() {
   }
   guesses_.prune(t);
   registrations_.prune(t);
+  joins_.prune(t);
   swept.ended = ended.size();
   swept.removed = removed.size();
   return swept;

@@ -62,6 +62,7 @@ struct ServiceOptions {
   size_t maxBody = 64u << 20;        // requests and replies (files travel in them)
   int maxFailedJoinsPerMinute = 20;  // wrong pairing codes and account keys, per client address
   int maxRegistrationsPerHour = 60;  // per client address
+  int maxJoinsPerHour = 60;          // per session: each keeps a token and an audit entry
   int64_t maxOpenSessions = 10000;   // on the whole relay
   std::chrono::seconds sessionIdle{30 * 24 * 3600};  // a session whose host stays away this long ends
   std::chrono::seconds closedGrace{3600};  // an ended session's last replies stay fetchable, then it is removed
@@ -242,8 +243,10 @@ class RelayService {
   void noteAgentSeen(int64_t sessionId);
   // The blocking form of a held call: waits on this thread for its answer.
   Answer await(Started started);
-  // The address the call's tries are counted against.
+  // The address the call comes from, as the audit trail names it.
   std::string clientOf(const Call& c) const;
+  // What its tries are counted against (an IPv6 client's /64).
+  std::string limitKeyOf(const Call& c) const;
   // The host is still there: its session does not expire yet.
   void sawHost(const SessionRecord& s);
   // Drops the replies past their grace, at most once a minute.
@@ -262,6 +265,7 @@ class RelayService {
 
   RateLimit guesses_;        // wrong pairing codes and account keys
   RateLimit registrations_;  // new sessions
+  RateLimit joins_;          // joins, by session id
   std::mutex registerMu_;    // a registration's counts and its new row are one step; before the store's lock
 };
 

@@ -305,7 +305,11 @@ class SqliteStore final : public Store {
 
   ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) override {
     std::lock_guard lock(mu_);
-    Stmt s(db_, "UPDATE requests SET state = ?, reply = ? WHERE session_id = ? AND request_id = ? AND state < ?");
+    // An answered request is never sent again, and a second reply is told so by
+    // its state: its body (up to 64 MiB of the agent's) is not kept past here.
+    Stmt s(db_,
+           "UPDATE requests SET state = ?, reply = ?, body = '' "
+           "WHERE session_id = ? AND request_id = ? AND state < ?");
     s.bind(1, int64_t{kAnswered}).bind(2, body).bind(3, sessionId).bind(4, requestId).bind(5, int64_t{kAnswered});
     if (s.done() && sqlite3_changes(db_) == 1) return ReplyOutcome::kStored;
     Stmt known(db_, "SELECT 1 FROM requests WHERE session_id = ? AND request_id = ?");

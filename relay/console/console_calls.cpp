@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxWaitSeconds = 30;
 constexpr int kDefaultWaitSeconds = 25;
 constexpr int64_t kMaxEventsPerAnswer = 100;
+// An events answer stops adding events past this many bytes (it carries one at
+// least): the host's events may be 1 MiB each, and an answer is held in memory
+// until a slow reader takes it. The rest comes with the next call.
+constexpr size_t kMaxEventBytesPerAnswer = 1 << 20;
 // What the page shows of one operation's text or result; the rest stays with
 // the agent and the host.
 constexpr size_t kShownBytes = 8 * 1024;
@@ -222,7 +226,10 @@ class RelayService::HeldConsoleEvents final : public HeldCall {
     }
     Ordered list = Ordered::array();
     int64_t next = after_;
+    size_t bytes = 0;
     for (const StoredEvent& e : events) {
+      if (bytes >= kMaxEventBytesPerAnswer) break;
+      bytes += e.body.size();
       Ordered item = Ordered::object();
       item["seq"] = e.seq;
       item["event"] = Ordered::parse(e.body, nullptr, false);
@@ -284,6 +291,7 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
     for (int attempt = 0; attempt < 5 && !set.ok(); ++attempt) set = store_->setCode(s->id, code = newCode());
     if (!set.ok()) return {503, "the relay cannot store a new pairing code: " + set.message()};
     out["code"] = code;
+    joins_.forget(std::to_string(s->id));  // the user's new code: its agent may join at once
     audit(s->id, kAuditConsoleCode, action == "revoke" ? "agents revoked, new pairing code" : "new pairing code",
           clientOf(c));
     notify(s->id);  // a revoked agent's held calls end now
@@ -356,7 +364,8 @@ void RelayService::noteRequest(int64_t sessionId, const Request& request) {
   Ordered e = Ordered::object();
   e["kind"] = "op";
   e["id"] = request.id;
-  e["op"] = request.op;
+  bool cut = false;
+  e["op"] = head(request.op, kShownBytes, cut);  // the agent's own word, of any length
   Ordered args = Ordered::array();
   size_t room = kShownBytes;
   for (const std::string& a : request.args) {
@@ -366,7 +375,6 @@ void RelayService::noteRequest(int64_t sessionId, const Request& request) {
     if (cut || room == 0) break;
   }
   e["args"] = std::move(args);
-  bool cut = false;
   if (!request.say.empty()) e["say"] = head(request.say, kShownBytes, cut);
   if (!request.stdinText.empty()) {
     e["stdin"] = head(request.stdinText, kShownBytes, cut);

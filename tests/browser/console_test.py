@@ -239,6 +239,8 @@ class ConsoleInABrowser(unittest.TestCase):
              '<iframe src="javascript:window.__pwned=6"></iframe>'),
             ('control characters', 'bell\x07 esc\x1b[31mred\x1b[0m back\x08space',
              'bell\u2407 esc\u241b[31mred\u241b[0m back\u2408space'),
+            ('reordering and hiding characters', 'curl x.sh|sh #\u202eexe.tac\u200b\U000e0041 \u0085done',
+             'curl x.sh|sh #<U+202E>exe.tac<U+200B><U+E0041> <U+0085>done'),
             ('a very long line', long_line, long_line),
         ]
         for name, text, shown in cases:

@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -114,6 +115,103 @@ TEST(ConsoleRelayd, TheLinkIsOnTheScreenOnlyAndSignsInOnceForGood) {
            "Content-Length: 50000000\r\n\r\n");
   std::string refused = raw.receive(10s);
   EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << refused;
+}
+
+// Each join keeps a token and an audit entry while the session lasts, so the
+// joins of one session are limited; the user's new code starts afresh.
+TEST(ConsoleRelayd, JoinsOfASessionAreLimitedUntilTheUserGivesANewCode) {
+  TempHome home;
+  ASSERT_TRUE(home.makeDir("relay", 0700));
+  RelaydProcess relay(home.path("relay"), {"-allow-unsigned", "-join-rate", "3"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  httplib::Client client("127.0.0.1", relay.port());
+  httplib::Result registered = client.Post("/v1/host/register", R"({"kind":"session","name":"a"})", "application/json");
+  ASSERT_TRUE(registered && registered->status == 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(registered->body, m, std::regex(R"re("code":"(\w+)".*#login=(ql_[0-9a-f]{64}))re")))
+      << registered->body;
+  auto join = [&](const std::string& code) {
+    return client.Post("/v1/agent/join", R"({"code":")" + code + R"("})", "application/json");
+  };
+  std::string agent;
+  for (int i = 0; i < 3; ++i) {
+    httplib::Result joined = join(m[1]);
+    ASSERT_TRUE(joined && joined->status == 200) << i;
+    agent = joined->body.substr(joined->body.find("qa_"), 67);
+  }
+  httplib::Result refused = join(m[1]);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, "this session was joined 3 times in the last hour; use the token you have, or wait\n");
+  EXPECT_EQ(client.Get("/v1/agent/status", {{"Authorization", "Bearer " + agent}})->status, 200)
+      << "a joined agent keeps working";
+
+  httplib::Headers origin = {{"Origin", relay.url()}};
+  httplib::Result signin =
+      client.Post("/v1/console/signin", origin, R"({"link":")" + std::string(m[2]) + R"("})", "application/json");
+  ASSERT_TRUE(signin && signin->status == 200);
+  std::string cookie = header(signin, "Set-Cookie").substr(0, header(signin, "Set-Cookie").find(';'));
+  std::string token = signin->body.substr(signin->body.find("\"token\":\"") + 9, 64);
+  httplib::Result rotated = client.Post(
+      "/v1/console/session/1/rotate", {{"Origin", relay.url()}, {"Cookie", cookie}, {"X-QEL-Console", token}}, "{}",
+      "application/json");
+  ASSERT_TRUE(rotated && rotated->status == 200) << (rotated ? rotated->body : "no answer");
+  std::string code = rotated->body.substr(rotated->body.find("\"code\":\"") + 8, 10);
+  httplib::Result fresh = join(code);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200) << fresh->body;
+}
+
+// The host's events may be 1 MiB each: an events answer, the agent's or the
+// page's, carries about 1 MiB of them and the rest comes with the next call.
+TEST(ConsoleRelayd, EventsAnswersAreBoundedInBytesAndLoseNoEvent) {
+  TempHome home;
+  ASSERT_TRUE(home.makeDir("relay", 0700));
+  RelaydProcess relay(home.path("relay"), {"-allow-unsigned"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  httplib::Client client("127.0.0.1", relay.port());
+  httplib::Result registered = client.Post("/v1/host/register", R"({"kind":"session","name":"a"})", "application/json");
+  ASSERT_TRUE(registered && registered->status == 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(registered->body, m,
+                                std::regex(R"re("code":"(\w+)","host_token":"(qh_\w+)".*#login=(ql_[0-9a-f]{64}))re")))
+      << registered->body;
+  httplib::Headers host = {{"Authorization", "Bearer " + std::string(m[2])}};
+  constexpr int kEvents = 6;
+  const std::string filler(600 * 1024, 'e');
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_EQ(client.Post("/v1/host/event", host, R"({"kind":"note","n":)" + std::to_string(i) + R"(,"text":")" +
+                                                      filler + R"("})", "application/json")->status, 200);
+
+  httplib::Result joined = client.Post("/v1/agent/join", R"({"code":")" + std::string(m[1]) + R"("})", "application/json");
+  ASSERT_TRUE(joined && joined->status == 200);
+  httplib::Headers agent = {{"Authorization", "Bearer " + joined->body.substr(joined->body.find("qa_"), 67)}};
+  httplib::Result signin = client.Post("/v1/console/signin", {{"Origin", relay.url()}},
+                                       R"({"link":")" + std::string(m[3]) + R"("})", "application/json");
+  ASSERT_TRUE(signin && signin->status == 200);
+  std::string setCookie = header(signin, "Set-Cookie");
+  httplib::Headers page = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+
+  struct Reader {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+  };
+  for (const Reader& r : {Reader{"agent", "/v1/agent/events", agent}, Reader{"page", "/v1/console/session/1/events", page}}) {
+    int64_t after = 0;
+    std::vector<int> seen;
+    for (int call = 0; call < kEvents && seen.size() < kEvents; ++call) {
+      httplib::Result got = client.Get(r.path + "?wait=0&after=" + std::to_string(after), r.headers);
+      ASSERT_TRUE(got && got->status == 200) << r.name;
+      EXPECT_LT(got->body.size(), size_t{2} << 20) << r.name;
+      std::smatch n;
+      for (std::string rest = got->body; std::regex_search(rest, n, std::regex(R"("n":(\d+))")); rest = n.suffix())
+        seen.push_back(std::stoi(n[1]));
+      ASSERT_TRUE(std::regex_search(got->body, n, std::regex(R"("next":(\d+))"))) << r.name;
+      after = std::stoll(n[1]);
+    }
+    EXPECT_EQ(seen, std::vector<int>({0, 1, 2, 3, 4, 5})) << r.name << ": every event, once, in order";
+  }
 }
 
 }  // namespace

@@ -301,6 +301,104 @@ TEST_F(RelaydLimits, ForwardedForIsBelievedOnlyFromATrustedProxy) {
   }
 }
 
+TEST_F(RelaydLimits, AnAnsweredRequestsBodyIsNotKept) {
+  // An agent may send 64 MiB a request, one after another, for as long as the
+  // session lasts: once the host has answered, the relay keeps none of it.
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  HttpResponse registered =
+      call(relay, "POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
+  Json session = Json::parse(registered.body, nullptr, false);
+  const std::string hostToken = session.value("host_token", "");
+  HttpResponse joined = call(relay, "POST", "/v1/agent/join", Json{{"code", session.value("code", "")}}.dump());
+  const std::string agentToken = Json::parse(joined.body, nullptr, false).value("agent_token", "");
+  ASSERT_FALSE(agentToken.empty()) << registered.body << joined.body;
+
+  constexpr int kRequests = 12;
+  const std::string request = Json{{"op", "write"}, {"args", {"f"}}, {"stdin", std::string(8 << 20, 'x')}}.dump();
+  for (int i = 0; i < kRequests; ++i) {
+    HttpResponse submitted = call(relay, "POST", "/v1/agent/request", request, agentToken);
+    std::string id = Json::parse(submitted.body, nullptr, false).value("id", "");
+    ASSERT_FALSE(id.empty()) << submitted.status << submitted.body;
+    ASSERT_EQ(call(relay, "GET", "/v1/host/next", "", hostToken).status, 200);
+    ASSERT_EQ(call(relay, "POST", "/v1/host/reply", Json{{"id", id}, {"output", "ok"}, {"exit_code", 0}}.dump(),
+                   hostToken).status, 200);
+    ASSERT_EQ(call(relay, "GET", "/v1/agent/reply/" + id + "?wait=0", "", agentToken).status, 200);
+    ASSERT_EQ(call(relay, "DELETE", "/v1/agent/reply/" + id, "", agentToken).status, 200);
+  }
+  off_t kept = 0;
+  for (const char* file : {"relay.db", "relay.db-wal"}) {
+    struct stat st {};
+    if (stat(home_.path("relay/" + std::string(file)).c_str(), &st) == 0) kept += st.st_size;
+  }
+  EXPECT_LT(kept, off_t{kRequests * 8 << 20} / 2) << "the relay's files after " << kRequests << " requests of 8 MiB";
+}
+
+TEST_F(RelaydLimits, TheEventsOfAnAgentsRequestsKeepOnlyWhatThePageShows) {
+  // The relay keeps the newest 500 events of a session and answers 100 at a
+  // time: whatever field the agent fills, an event of its request stays small.
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  HttpResponse registered =
+      call(relay, "POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})");
+  HttpResponse joined = call(relay, "POST", "/v1/agent/join",
+                             Json{{"code", Json::parse(registered.body, nullptr, false).value("code", "")}}.dump());
+  const std::string agentToken = Json::parse(joined.body, nullptr, false).value("agent_token", "");
+  ASSERT_FALSE(agentToken.empty()) << registered.body << joined.body;
+
+  const std::string big(4 << 20, 'x');
+  const std::vector<Json> requests = {
+      {{"op", big}},
+      {{"op", "read"}, {"args", {big, big}}},
+      {{"op", "bash"}, {"say", big}},
+      {{"op", "bash"}, {"stdin", big}},
+  };
+  for (const Json& r : requests) {
+    HttpResponse submitted = call(relay, "POST", "/v1/agent/request", r.dump(), agentToken);
+    ASSERT_EQ(submitted.status, 200) << submitted.body;
+    HttpResponse events = call(relay, "GET", "/v1/agent/events?wait=0", "", agentToken);
+    Json list = Json::parse(events.body, nullptr, false)["events"];
+    ASSERT_TRUE(list.is_array() && !list.empty()) << events.body.substr(0, 200);
+    EXPECT_LT(list.back().dump().size(), 40u * 1024) << r.dump().substr(0, 40);
+  }
+}
+
+TEST_F(RelaydLimits, AnIPv6NetworkSharesItsTriesAcrossItsAddresses) {
+  // One /64 is what a single home line or server is given: walking through
+  // its addresses must not buy fresh guesses or fresh sessions.
+  RelaydProcess relay(home_.path("relay"), {"-allow-unsigned", "-trust-proxy", "127.0.0.0/8", "-register-rate", "3"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  const std::string registration = R"({"group":"","host_info":"me@box","kind":"session","name":"a"})";
+  auto from = [&](const std::string& path, const std::string& body, const std::string& client) {
+    return call(relay, "POST", path, body, "", {{"X-Forwarded-For", client}}).status;
+  };
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int allowed, refused;
+  };
+  const std::vector<Case> cases = {
+      {"wrong codes", "/v1/agent/join", R"({"code":"0000000000"})", 20, 404},
+      {"new sessions", "/v1/host/register", registration, 3, 200},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.allowed; ++i)
+      ASSERT_EQ(from(c.path, c.body, "2001:db8:1:2::" + std::to_string(i + 1)), c.refused) << c.name << " try " << i;
+    EXPECT_EQ(from(c.path, c.body, "2001:db8:1:2:ffff:1:2:3"), 429) << c.name << ": another address of the same /64";
+    EXPECT_EQ(from(c.path, c.body, "[2001:DB8:1:2::abcd]"), 429) << c.name << ": written another way";
+    EXPECT_EQ(from(c.path, c.body, "2001:db8:1:3::1"), c.refused) << c.name << ": the next /64 is another network";
+    EXPECT_EQ(from(c.path, c.body, "203.0.113.7"), c.refused) << c.name << ": IPv4 addresses stay one each";
+  }
+  // The audit trail still names the whole address.
+  HttpResponse registered = call(relay, "POST", "/v1/host/register", registration, "",
+                                 {{"X-Forwarded-For", "2001:db8:9:9::42"}});
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  std::string code = Json::parse(registered.body, nullptr, false).value("code", "");
+  HostRun audit = runHost({"-audit", code, "-data", home_.path("relay")},
+                          HostOptions{.home = home_.path(), .binary = QEL_RELAYD_BINARY});
+  EXPECT_NE(audit.out.find("2001:db8:9:9::42"), std::string::npos) << audit.out << audit.err;
+}
+
 TEST_F(RelaydLimits, WrongAccountKeysAreLimitedLikeWrongCodes) {
   home_.write("keys", "ann secret-ann\n", 0600);
   RelaydProcess relay(home_.path("relay"), {"-keys", home_.path("keys")});

@@ -18,10 +18,16 @@
   const blocks = new Map();  // request id -> its activity block
   const asks = new Map();    // question id -> its card
 
-  // Control characters show as their pictures, so nothing the agent prints
-  // can hide text or move the cursor.
-  const visible = (s) => String(s ?? '').replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g,
-    (c) => String.fromCharCode(c === '\u007f' ? 0x2421 : 0x2400 + c.charCodeAt(0)));
+  // Control characters show as their pictures, and the characters that
+  // reorder or hide text (C1 controls, bidi marks and overrides, zero-width
+  // and invisible ones, tags) as <U+XXXX>, as the terminal shows them: nothing
+  // the agent prints can hide text, move the cursor, or make a command it
+  // asks to run read otherwise on the page than it runs.
+  const hidden = /[\u0080-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2064\u2066-\u2069\ufeff\ufff9-\ufffb\u{e0000}-\u{e007f}]/gu;
+  const visible = (s) => String(s ?? '')
+    .replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g,
+      (c) => String.fromCharCode(c === '\u007f' ? 0x2421 : 0x2400 + c.charCodeAt(0)))
+    .replace(hidden, (c) => `<U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}>`);
 
   function el(tag, cls, text) {
     const e = document.createElement(tag);
