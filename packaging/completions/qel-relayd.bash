@@ -8,10 +8,10 @@ _qel_relayd() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur"); compopt -o filenames 2>/dev/null; return ;;
     -listen | listen | -db | db | -url | url | -poll-hold | poll-hold | -max-connections | max-connections | -header-timeout | header-timeout) return ;;
     -audit | audit) return ;;
-    -session-idle | session-idle | -max-sessions | max-sessions | -register-rate | register-rate | -trust-proxy | trust-proxy) return ;;
+    -session-idle | session-idle | -max-sessions | max-sessions | -register-rate | register-rate | -join-rate | join-rate | -trust-proxy | trust-proxy) return ;;
   esac
   mapfile -t COMPREPLY < <(compgen -W '-listen -data -db -keys -tls-cert -tls-key -url -dl -allow-unsigned -poll-hold
-    -max-connections -header-timeout -session-idle -max-sessions -register-rate -trust-proxy -audit -version -h -help' -- "$cur")
+    -max-connections -header-timeout -session-idle -max-sessions -register-rate -join-rate -trust-proxy -audit -version -h -help' -- "$cur")
 }
 
 complete -F _qel_relayd qel-relayd
