@@ -159,6 +159,8 @@ class RelayService {
   // A fresh one-time sign-in address for the session (the last one is spent);
   // empty without a public URL or when it cannot be stored.
   std::string consoleLink(int64_t sessionId);
+  // The console is served over HTTPS: its cookie is Secure and __Host-.
+  bool secureConsole() const;
   Answer consoleSignIn(const Call& c);
   Answer consoleMe(const Call& c);
   Answer consoleStatus(const Call& c, int64_t sessionId);

@@ -118,9 +118,11 @@ std::string RelayService::consoleLink(int64_t sessionId) {
   return consoleLinkUrl(options_.publicUrl, secret);
 }
 
+bool RelayService::secureConsole() const { return startsWith(originOf(options_.publicUrl), "https://"); }
+
 std::optional<SessionRecord> RelayService::authConsole(const Call& c, int64_t sessionId, bool changes,
                                                         Answer& refusal) {
-  std::string cookie = cookieValue(c.cookie, kConsoleCookie);
+  std::string cookie = cookieValue(c.cookie, consoleCookieName(secureConsole()));
   if (cookie.empty()) {
     refusal = {401, "sign in with the web console link that qel-host prints"};
     return std::nullopt;
@@ -153,13 +155,18 @@ Answer RelayService::consoleSignIn(const Call& c) {
   std::string link;
   if (!body.ok() || !json::readString(*body, "link", link) || link.empty())
     return {400, "a sign-in is {\"link\": \"<the secret after #login= in the link>\"}"};
+  // A wrong link counts as a wrong pairing code does: the secret is far too
+  // long to guess, but nobody gets to try a million.
+  std::string client = limitKeyOf(c);
+  if (!guesses_.take(client, now())) return {429, "too many failed tries from this address; wait a minute"};
   std::optional<int64_t> sessionId = store_->takeConsoleLink(sha256Hex(link));
   if (!sessionId)
     return {401, "this sign-in link was used already or is unknown; qel-host prints a fresh one each time it starts"};
+  guesses_.giveBack(client);
   // Every sign-in gets a new cookie, so a cookie planted beforehand (by a
   // neighbouring site of the same domain) never gains the session; a browser
   // already signed in carries its sessions over to it.
-  std::string earlier = cookieValue(c.cookie, kConsoleCookie);
+  std::string earlier = cookieValue(c.cookie, consoleCookieName(secureConsole()));
   std::vector<int64_t> sessions = earlier.empty() ? std::vector<int64_t>{} : store_->consoleSessions(sha256Hex(earlier));
   sessions.push_back(*sessionId);
   std::string cookie = newToken("qc_");
@@ -172,12 +179,12 @@ Answer RelayService::consoleSignIn(const Call& c) {
   out["session"] = *sessionId;
   out["token"] = consoleToken(cookie);
   Answer a = jsonAnswer(out);
-  a.headers.emplace_back("Set-Cookie", consoleCookieHeader(cookie, startsWith(options_.publicUrl, "https://")));
+  a.headers.emplace_back("Set-Cookie", consoleCookieHeader(cookie, secureConsole()));
   return a;
 }
 
 Answer RelayService::consoleMe(const Call& c) {
-  std::string cookie = cookieValue(c.cookie, kConsoleCookie);
+  std::string cookie = cookieValue(c.cookie, consoleCookieName(secureConsole()));
   if (!c.origin.empty() && c.origin != originOf(options_.publicUrl)) return {403, "a console call from another site"};
   std::vector<int64_t> granted = cookie.empty() ? std::vector<int64_t>{} : store_->consoleSessions(sha256Hex(cookie));
   if (granted.empty()) return {401, "sign in with the web console link that qel-host prints"};

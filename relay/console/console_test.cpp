@@ -175,16 +175,38 @@ TEST_F(ConsoleTest, SignInIsRefusedFromAnotherSiteAndTheCookieIsSecureOverHttps)
   EXPECT_EQ(signIn(secretOf(s.web), browser, "").status, 403);
   EXPECT_EQ(signIn(secretOf(s.web), browser).status, 200) << "a refused try does not spend the link";
 
-  open("https://relay.test");
+  // The relay's -url as an operator may write it; browsers send the origin
+  // in lower case without the default port.
+  open("HTTPS://Relay.Test:443");
   Session secure = registerHost(device_);
   Browser b;
-  Answer a = relay().consoleSignIn(Call{.method = "POST", .body = json{{"link", secretOf(secure.web)}}.dump(),
-                                        .origin = "https://relay.test"});
+  Answer a = signIn(secretOf(secure.web), b, "https://relay.test");
   ASSERT_EQ(a.status, 200) << a.body;
-  bool secureCookie = false;
+  std::string setCookie;
   for (auto& [name, value] : a.headers)
-    if (name == "Set-Cookie") secureCookie = value.find("; Secure") != std::string::npos;
-  EXPECT_TRUE(secureCookie);
+    if (name == "Set-Cookie") setCookie = value;
+  EXPECT_EQ(setCookie.rfind("__Host-qel_console=qc_", 0), 0u) << "only this origin may set it: " << setCookie;
+  EXPECT_NE(setCookie.find("; Secure"), std::string::npos);
+  Call status{.method = "GET", .cookie = b.cookie, .origin = "https://relay.test"};
+  EXPECT_EQ(relay().consoleMe(status).status, 200);
+  // A cookie a neighbouring subdomain planted under the plain name is not read.
+  status.cookie = "qel_console=" + b.cookie.substr(b.cookie.find('=') + 1);
+  EXPECT_EQ(relay().consoleMe(status).status, 401);
+}
+
+TEST_F(ConsoleTest, WrongSignInLinksAreLimitedLikeWrongCodes) {
+  Session s = registerHost(device_);
+  Browser guesser;
+  int refused = 0, limited = 0;
+  for (int i = 0; i < 30; ++i) {
+    int status = signIn("ql_" + std::string(64, 'a' + i % 6), guesser).status;
+    refused += status == 401;
+    limited += status == 429;
+  }
+  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(limited, 10);
+  Browser user;
+  EXPECT_EQ(signIn(secretOf(s.web), user).status, 429) << "from the same address, for a minute";
 }
 
 TEST_F(ConsoleTest, OnlyTheSignedInBrowserOfTheSessionMayCall) {
