@@ -150,6 +150,39 @@ TEST_F(RelaydDownloads, InstallScriptRefusesWhatDoesNotMatchAndInstallsNothing) 
   }
 }
 
+// Someone else who may write in the install folder plants links where the
+// programs wait to be checked; the install writes through none of them and
+// puts the programs themselves in place.
+TEST_F(RelaydDownloads, InstallScriptWritesThroughNoLinkPlantedInTheFolder) {
+  link(QEL_HOST_BINARY, "dl/qel-host-" + tag_);
+  link(QEL_AGENT_BINARY, "dl/qel-" + tag_);
+  RelaydProcess relay(home_.path("relay"), {"-dl", home_.path("dl")});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  home_.write("victim", "precious\n", 0600);
+  home_.makeDir("opt/bin");
+  std::string bin = home_.path("opt/bin");
+  ASSERT_EQ(sh("curl -fsSL -o " + home_.path("install.sh") + " " + relay.url() + "/install.sh").exitCode, 0);
+  // exec keeps the shell's process id, so the links sit at the names of this very run.
+  std::string plant;
+  for (const char* name : {".qel-host.install-$$", ".qel.install-$$", ".qel-host.tmp", ".qel.tmp"})
+    plant += "ln -s " + home_.path("victim") + " \"" + bin + "/" + name + "\" && ";
+  HostRun run = sh(plant + "exec sh " + home_.path("install.sh") + " --prefix " + home_.path("opt"));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(home_.read("victim") == "precious\n") << "the install wrote through a planted link";
+  struct stat st {};
+  ASSERT_EQ(::stat(home_.path("victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const char* program : {"qel-host", "qel"}) {
+    ASSERT_EQ(::lstat(joinPath(bin, program).c_str(), &st), 0) << program;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << program << " is not the program itself";
+  }
+  Result<std::vector<std::string>> left = listDir(bin);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->size(), 6u) << "the two programs and the four links, nothing else";
+}
+
+// A folder standing where a program goes is not taken for an install: the
+// script says so, moves nothing, and leaves nothing behind.
 TEST_F(RelaydDownloads, ARelayWithoutAFolderOffersTheQelBesideItToTheJoinScript) {
   ASSERT_NE(sh("command -v qel").exitCode, 0) << "this machine's PATH has a qel";
   RelaydProcess relay(home_.path("relay"));
