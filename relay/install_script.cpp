@@ -64,6 +64,14 @@ if [ -n "$(qel_digest "qel-$platform")" ]; then
   qel_fetch "qel-$platform" "$qel_part" || exit 1
   with_qel=1
 fi
+# mv would put a program inside a folder standing in its place and call that
+# installed; every place is looked at before anything moves.
+for place in "$bindir/qel-host" ${with_qel:+"$bindir/qel"}; do
+  if [ -d "$place" ]; then
+    echo "qel: $place is a folder; not replacing it" >&2
+    exit 1
+  fi
+done
 mv -f "$host_part" "$bindir/qel-host"
 if [ -n "$with_qel" ]; then
   mv -f "$qel_part" "$bindir/qel"

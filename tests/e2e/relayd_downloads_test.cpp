@@ -183,6 +183,29 @@ TEST_F(RelaydDownloads, InstallScriptWritesThroughNoLinkPlantedInTheFolder) {
 
 // A folder standing where a program goes is not taken for an install: the
 // script says so, moves nothing, and leaves nothing behind.
+// A folder standing where a program goes is not taken for an install: the
+// script says so, moves nothing, and leaves nothing behind.
+TEST_F(RelaydDownloads, InstallScriptRefusesAFolderWhereAProgramGoes) {
+  link(QEL_HOST_BINARY, "dl/qel-host-" + tag_);
+  link(QEL_AGENT_BINARY, "dl/qel-" + tag_);
+  RelaydProcess relay(home_.path("relay"), {"-dl", home_.path("dl")});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  for (const char* folder : {"qel-host", "qel"}) {
+    const char* other = std::string(folder) == "qel" ? "qel-host" : "qel";
+    ASSERT_EQ(sh("rm -rf " + home_.path("opt")).exitCode, 0);
+    home_.makeDir(std::string("opt/bin/") + folder);
+    home_.write(std::string("opt/bin/") + other, "the installed one\n", 0755);
+
+    HostRun run = sh("curl -fsSL " + relay.url() + "/install.sh | sh -s -- --prefix " + home_.path("opt"));
+    EXPECT_NE(run.exitCode, 0) << folder << run.out;
+    EXPECT_NE(run.err.find(home_.path(std::string("opt/bin/") + folder) + " is a folder"), std::string::npos)
+        << folder << "\n" << run.err;
+    EXPECT_EQ(home_.read(std::string("opt/bin/") + other), "the installed one\n") << folder;
+    EXPECT_EQ(listDir(home_.path("opt/bin")).valueOr({}), (std::vector<std::string>{"qel", "qel-host"})) << folder;
+    EXPECT_TRUE(listDir(home_.path(std::string("opt/bin/") + folder)).valueOr({"unreadable"}).empty()) << folder;
+  }
+}
+
 TEST_F(RelaydDownloads, ARelayWithoutAFolderOffersTheQelBesideItToTheJoinScript) {
   ASSERT_NE(sh("command -v qel").exitCode, 0) << "this machine's PATH has a qel";
   RelaydProcess relay(home_.path("relay"));
