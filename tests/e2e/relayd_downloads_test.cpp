@@ -57,6 +57,22 @@ class RelaydDownloads : public ::testing::Test {
     ASSERT_EQ(::symlink(target.c_str(), home_.path(name).c_str()), 0) << name;
   }
 
+  // A qel-host sharing the folder work through the relay; code is its pairing code.
+  std::unique_ptr<HostProcess> shareWork(const RelaydProcess& relay, std::string& code) {
+    home_.makeDir("work");
+    auto host = std::make_unique<HostProcess>(std::vector<std::string>{"-relay", relay.url()},
+                                              HostOptions{.home = home_.path(), .cwd = home_.path("work")});
+    std::string marker = "qel join " + relay.url() + " ";
+    if (!host->waitForStdout(marker, 15s)) {
+      ADD_FAILURE() << host->stdoutText();
+      return host;
+    }
+    std::string out = host->stdoutText();
+    size_t at = out.find(marker) + marker.size();
+    code = out.substr(at, out.find('\n', at) - at);
+    return host;
+  }
+
   TempHome home_;
   std::string tag_;
 };
@@ -183,8 +199,6 @@ TEST_F(RelaydDownloads, InstallScriptWritesThroughNoLinkPlantedInTheFolder) {
 
 // A folder standing where a program goes is not taken for an install: the
 // script says so, moves nothing, and leaves nothing behind.
-// A folder standing where a program goes is not taken for an install: the
-// script says so, moves nothing, and leaves nothing behind.
 TEST_F(RelaydDownloads, InstallScriptRefusesAFolderWhereAProgramGoes) {
   link(QEL_HOST_BINARY, "dl/qel-host-" + tag_);
   link(QEL_AGENT_BINARY, "dl/qel-" + tag_);
@@ -217,14 +231,9 @@ TEST_F(RelaydDownloads, ARelayWithoutAFolderOffersTheQelBesideItToTheJoinScript)
   EXPECT_EQ(digestOf(relay, "qel-" + tag_), sha256Hex(*program));
   EXPECT_FALSE(digestOf(relay, "qel-host-" + tag_).empty());
 
-  home_.makeDir("work");
-  auto host = std::make_unique<HostProcess>(std::vector<std::string>{"-relay", relay.url()},
-                                            HostOptions{.home = home_.path(), .cwd = home_.path("work")});
-  std::string marker = "qel join " + relay.url() + " ";
-  ASSERT_TRUE(host->waitForStdout(marker, 15s)) << host->stdoutText();
-  std::string out = host->stdoutText();
-  size_t at = out.find(marker) + marker.size();
-  std::string code = out.substr(at, out.find('\n', at) - at);
+  std::string code;
+  std::unique_ptr<HostProcess> host = shareWork(relay, code);
+  ASSERT_FALSE(code.empty());
 
   home_.makeDir("agent");
   HostRun joined = sh("cd " + home_.path("agent") + " && curl -fsSL --create-dirs -o .qel/join.sh " + relay.url() +
@@ -234,6 +243,32 @@ TEST_F(RelaydDownloads, ARelayWithoutAFolderOffersTheQelBesideItToTheJoinScript)
   HostRun version = runHost({"-version"}, HostOptions{.home = home_.path(), .binary = home_.path("agent/.qel/bin/qel")});
   EXPECT_EQ(version.exitCode, 0) << version.err;
   EXPECT_FALSE(home_.exists("agent/.qel/bin/qel.download"));
+}
+
+// Someone else who may write in the agent's .qel plants links where the join
+// script once wrote the token and the download; neither is written through.
+TEST_F(RelaydDownloads, JoinScriptWritesThroughNoLinkPlantedInItsFolder) {
+  ASSERT_NE(sh("command -v qel").exitCode, 0) << "this machine's PATH has a qel";
+  RelaydProcess relay(home_.path("relay"));
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  std::string code;
+  std::unique_ptr<HostProcess> host = shareWork(relay, code);
+  ASSERT_FALSE(code.empty());
+
+  home_.makeDir("agent/.qel/bin");
+  for (const char* name : {"agent/.qel/config.tmp", "agent/.qel/bin/qel.download"}) link(home_.path("leak"), name);
+  HostRun joined = sh("cd " + home_.path("agent") + " && curl -fsSL " + relay.url() + "/join/" + code + " | sh");
+  ASSERT_EQ(joined.exitCode, 0) << joined.out << joined.err;
+  EXPECT_FALSE(home_.exists("leak")) << "written through a planted link: " << home_.read("leak").value_or("");
+  std::optional<std::string> config = home_.read("agent/.qel/config");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_NE(config->find("token="), std::string::npos) << *config;
+  struct stat st {};
+  ASSERT_EQ(::lstat(home_.path("agent/.qel/config").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(home_.path("agent/.qel/bin/qel").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(RelaydDownloads, VersionJsonFollowsFilesThatChange) {
