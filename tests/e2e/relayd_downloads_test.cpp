@@ -166,6 +166,36 @@ TEST_F(RelaydDownloads, InstallScriptRefusesWhatDoesNotMatchAndInstallsNothing) 
   }
 }
 
+// Names near the program's in the manifest, a layout with tabs and CRLF, and
+// a name that quotes an entry: the script still reads the program's own digest.
+TEST_F(RelaydDownloads, InstallScriptReadsTheDigestOfTheWholeName) {
+  RelaydProcess relay(home_.path("relay"), {"-dl", home_.path("dl")});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  std::string host = "qel-host-" + tag_, good = sha256Hex(kMarker), other = sha256Hex("other");
+  home_.write("dl/" + host, kMarker, 0755);
+  struct Case {
+    const char* name;
+    std::string manifest;
+  };
+  const std::vector<Case> cases = {
+      {"a name that differs by a space, listed first",
+       "{\"sha256\":{\"qel-host-" + tag_.substr(0, 6) + " " + tag_.substr(6) + "\":\"" + other + "\",\"" + host +
+           "\":\"" + good + "\"}}"},
+      {"a name with a brace, listed first", "{\"sha256\":{\"a}b\":\"" + other + "\",\"" + host + "\":\"" + good + "\"}}"},
+      {"tabs, CRLF, and a name quoting an entry",
+       "{\r\n\t\"sha256\" : {\r\n\t\t\"x,\\\"" + host + "\\\":\\\"" + other + "\": \"" + other + "\" ,\r\n\t\t\"" +
+           host + "\" :\t\"" + good + "\"\r\n\t}\r\n}\r\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Json::parse(c.manifest, nullptr, false).is_object()) << c.name;
+    home_.write("dl/version.json", c.manifest);
+    ASSERT_EQ(sh("rm -rf " + home_.path("opt")).exitCode, 0);
+    HostRun run = sh("curl -fsSL " + relay.url() + "/install.sh | sh -s -- --prefix " + home_.path("opt"));
+    EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.err;
+    EXPECT_EQ(home_.read("opt/bin/qel-host"), kMarker) << c.name;
+  }
+}
+
 // Someone else who may write in the install folder plants links where the
 // programs wait to be checked; the install writes through none of them and
 // puts the programs themselves in place.
