@@ -30,7 +30,7 @@ qel_manifest() {
 # qel_digest NAME: prints the digest version.json publishes for NAME, or
 # nothing. NAME counts only as a whole key of the "sha256" object, so a file
 # whose name differs by a space or holds a brace or comma is never taken for
-# it, and a digest counts only as 64 hexadecimal digits.
+# it.
 qel_digest() {
   printf '%s\n' "$qel_json" | awk -v name="$1" '
     { doc = doc $0 " " }
@@ -46,11 +46,12 @@ qel_digest() {
         sub(/ *$/, "", head)
         before = head == "" ? "{" : substr(head, length(head), 1)
         tail = substr(rest, at + length(key))
-        if ((before == "{" || before == ",") && match(tail, /^ *: *"[0-9a-fA-F]*"/)) {
+        if ((before == "{" || before == ",") && match(tail, /^ *: *"[^"]*"/)) {
           hex = substr(tail, 1, RLENGTH)
           sub(/^ *: *"/, "", hex)
           sub(/"$/, "", hex)
-          if (length(hex) == 64) { print hex; exit }
+          print hex
+          exit
         }
         pos = at
       }
