@@ -49,18 +49,29 @@ if [ -z "$(qel_digest "qel-host-$platform")" ]; then
   exit 1
 fi
 mkdir -p "$bindir"
-# Each program waits beside its place under a name of its own until every one
-# is checked, so a failure leaves what was installed as it was.
-host_part="$bindir/.qel-host.install-$$"
-qel_part="$bindir/.qel.install-$$"
-trap 'rm -f "$host_part" "$qel_part"' EXIT
+# Each program waits beside its place until every one is checked, so a
+# failure leaves what was installed as it was. mktemp makes each waiting file
+# new under a random name: a link someone else planted in the folder at a
+# name known in advance is never written through.
+host_part= qel_part=
+trap 'rm -f ${host_part:+"$host_part"} ${qel_part:+"$qel_part"}' EXIT
 trap 'exit 1' HUP INT TERM
+host_part=$(mktemp "$bindir/.qel-host.XXXXXXXX") || exit 1
 qel_fetch "qel-host-$platform" "$host_part" || exit 1
 with_qel=
 if [ -n "$(qel_digest "qel-$platform")" ]; then
+  qel_part=$(mktemp "$bindir/.qel.XXXXXXXX") || exit 1
   qel_fetch "qel-$platform" "$qel_part" || exit 1
   with_qel=1
 fi
+# mv would put a program inside a folder standing in its place and call that
+# installed; every place is looked at before anything moves.
+for place in "$bindir/qel-host" ${with_qel:+"$bindir/qel"}; do
+  if [ -d "$place" ]; then
+    echo "qel: $place is a folder; not replacing it" >&2
+    exit 1
+  fi
+done
 mv -f "$host_part" "$bindir/qel-host"
 if [ -n "$with_qel" ]; then
   mv -f "$qel_part" "$bindir/qel"

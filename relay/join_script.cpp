@@ -18,9 +18,15 @@ if [ -z "$T" ]; then
   echo "qel: the relay's answer carries no agent token" >&2
   exit 1
 fi
-printf 'relay=%s\ncode=%s\ntoken=%s\n' "$R" "$C" "$T" > .qel/config.tmp
-chmod 600 .qel/config.tmp
-mv -f .qel/config.tmp .qel/config
+# The token is written only into a file mktemp made new, under a random name
+# and readable by us alone: never through a link planted in .qel.
+config_part= qel_part=
+trap 'rm -f ${config_part:+"$config_part"} ${qel_part:+"$qel_part"}' EXIT
+trap 'exit 1' HUP INT TERM
+config_part=$(mktemp .qel/config.XXXXXXXX) || exit 1
+printf 'relay=%s\ncode=%s\ntoken=%s\n' "$R" "$C" "$T" > "$config_part"
+mv -f "$config_part" .qel/config
+config_part=
 
 if command -v qel >/dev/null 2>&1; then
   QEL=qel
@@ -28,8 +34,10 @@ else
   qel_platform || exit 1
   qel_manifest || exit 1
   mkdir -p .qel/bin
-  qel_fetch "qel-$platform" .qel/bin/qel.download || exit 1
-  mv -f .qel/bin/qel.download .qel/bin/qel
+  qel_part=$(mktemp .qel/bin/qel.XXXXXXXX) || exit 1
+  qel_fetch "qel-$platform" "$qel_part" || exit 1
+  mv -f "$qel_part" .qel/bin/qel
+  qel_part=
   QEL="$PWD/.qel/bin/qel"
 fi
 

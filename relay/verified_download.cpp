@@ -19,20 +19,43 @@ qel_platform() {
   platform="$qel_os-$qel_arch"
 }
 
-# qel_manifest: reads the digests $R/version.json publishes into digests,
-# one "NAME DIGEST" a line.
+# qel_manifest: reads $R/version.json into qel_json.
 qel_manifest() {
   if ! qel_json=$(curl -fsSL "$R/version.json"); then
     echo "qel: could not read $R/version.json" >&2
     return 1
   fi
-  digests=$(printf '%s' "$qel_json" | tr -d ' \t\r\n' | sed -n 's/.*"sha256":{\([^}]*\)}.*/\1/p' | tr ',' '\n' |
-    sed -n 's/^"\([^"]*\)":"\([^"]*\)"$/\1 \2/p')
 }
 
-# qel_digest NAME: prints the digest published for NAME, or nothing.
+# qel_digest NAME: prints the digest version.json publishes for NAME, or
+# nothing. NAME counts only as a whole key of the "sha256" object, so a file
+# whose name differs by a space or holds a brace or comma is never taken for
+# it.
 qel_digest() {
-  printf '%s\n' "$digests" | awk -v name="$1" '$1 == name { print $2; exit }'
+  printf '%s\n' "$qel_json" | awk -v name="$1" '
+    { doc = doc $0 " " }
+    END {
+      gsub(/[\t\r]/, " ", doc)
+      if (!match(doc, /"sha256" *: *[{]/)) exit
+      rest = substr(doc, RSTART + RLENGTH)
+      key = "\"" name "\""
+      pos = 0
+      while ((at = index(substr(rest, pos + 1), key)) > 0) {
+        at += pos
+        head = substr(rest, 1, at - 1)
+        sub(/ *$/, "", head)
+        before = head == "" ? "{" : substr(head, length(head), 1)
+        tail = substr(rest, at + length(key))
+        if ((before == "{" || before == ",") && match(tail, /^ *: *"[^"]*"/)) {
+          hex = substr(tail, 1, RLENGTH)
+          sub(/^ *: *"/, "", hex)
+          sub(/"$/, "", hex)
+          print hex
+          exit
+        }
+        pos = at
+      }
+    }'
 }
 
 # qel_sha256 FILE: prints its SHA-256 in lowercase hex.

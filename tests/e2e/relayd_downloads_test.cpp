@@ -57,6 +57,22 @@ class RelaydDownloads : public ::testing::Test {
     ASSERT_EQ(::symlink(target.c_str(), home_.path(name).c_str()), 0) << name;
   }
 
+  // A qel-host sharing the folder work through the relay; code is its pairing code.
+  std::unique_ptr<HostProcess> shareWork(const RelaydProcess& relay, std::string& code) {
+    home_.makeDir("work");
+    auto host = std::make_unique<HostProcess>(std::vector<std::string>{"-relay", relay.url()},
+                                              HostOptions{.home = home_.path(), .cwd = home_.path("work")});
+    std::string marker = "qel join " + relay.url() + " ";
+    if (!host->waitForStdout(marker, 15s)) {
+      ADD_FAILURE() << host->stdoutText();
+      return host;
+    }
+    std::string out = host->stdoutText();
+    size_t at = out.find(marker) + marker.size();
+    code = out.substr(at, out.find('\n', at) - at);
+    return host;
+  }
+
   TempHome home_;
   std::string tag_;
 };
@@ -150,6 +166,90 @@ TEST_F(RelaydDownloads, InstallScriptRefusesWhatDoesNotMatchAndInstallsNothing) 
   }
 }
 
+// Names near the program's in the manifest, a layout with tabs and CRLF, and
+// a name that quotes an entry: the script still reads the program's own digest.
+TEST_F(RelaydDownloads, InstallScriptReadsTheDigestOfTheWholeName) {
+  RelaydProcess relay(home_.path("relay"), {"-dl", home_.path("dl")});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  std::string host = "qel-host-" + tag_, good = sha256Hex(kMarker), other = sha256Hex("other");
+  home_.write("dl/" + host, kMarker, 0755);
+  struct Case {
+    const char* name;
+    std::string manifest;
+  };
+  const std::vector<Case> cases = {
+      {"a name that differs by a space, listed first",
+       "{\"sha256\":{\"qel-host-" + tag_.substr(0, 6) + " " + tag_.substr(6) + "\":\"" + other + "\",\"" + host +
+           "\":\"" + good + "\"}}"},
+      {"a name with a brace, listed first", "{\"sha256\":{\"a}b\":\"" + other + "\",\"" + host + "\":\"" + good + "\"}}"},
+      {"tabs, CRLF, and a name quoting an entry",
+       "{\r\n\t\"sha256\" : {\r\n\t\t\"x,\\\"" + host + "\\\":\\\"" + other + "\": \"" + other + "\" ,\r\n\t\t\"" +
+           host + "\" :\t\"" + good + "\"\r\n\t}\r\n}\r\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Json::parse(c.manifest, nullptr, false).is_object()) << c.name;
+    home_.write("dl/version.json", c.manifest);
+    ASSERT_EQ(sh("rm -rf " + home_.path("opt")).exitCode, 0);
+    HostRun run = sh("curl -fsSL " + relay.url() + "/install.sh | sh -s -- --prefix " + home_.path("opt"));
+    EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.err;
+    EXPECT_EQ(home_.read("opt/bin/qel-host"), kMarker) << c.name;
+  }
+}
+
+// Someone else who may write in the install folder plants links where the
+// programs wait to be checked; the install writes through none of them and
+// puts the programs themselves in place.
+TEST_F(RelaydDownloads, InstallScriptWritesThroughNoLinkPlantedInTheFolder) {
+  link(QEL_HOST_BINARY, "dl/qel-host-" + tag_);
+  link(QEL_AGENT_BINARY, "dl/qel-" + tag_);
+  RelaydProcess relay(home_.path("relay"), {"-dl", home_.path("dl")});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  home_.write("victim", "precious\n", 0600);
+  home_.makeDir("opt/bin");
+  std::string bin = home_.path("opt/bin");
+  ASSERT_EQ(sh("curl -fsSL -o " + home_.path("install.sh") + " " + relay.url() + "/install.sh").exitCode, 0);
+  // exec keeps the shell's process id, so the links sit at the names of this very run.
+  std::string plant;
+  for (const char* name : {".qel-host.install-$$", ".qel.install-$$", ".qel-host.tmp", ".qel.tmp"})
+    plant += "ln -s " + home_.path("victim") + " \"" + bin + "/" + name + "\" && ";
+  HostRun run = sh(plant + "exec sh " + home_.path("install.sh") + " --prefix " + home_.path("opt"));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(home_.read("victim") == "precious\n") << "the install wrote through a planted link";
+  struct stat st {};
+  ASSERT_EQ(::stat(home_.path("victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const char* program : {"qel-host", "qel"}) {
+    ASSERT_EQ(::lstat(joinPath(bin, program).c_str(), &st), 0) << program;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << program << " is not the program itself";
+  }
+  Result<std::vector<std::string>> left = listDir(bin);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->size(), 6u) << "the two programs and the four links, nothing else";
+}
+
+// A folder standing where a program goes is not taken for an install: the
+// script says so, moves nothing, and leaves nothing behind.
+TEST_F(RelaydDownloads, InstallScriptRefusesAFolderWhereAProgramGoes) {
+  link(QEL_HOST_BINARY, "dl/qel-host-" + tag_);
+  link(QEL_AGENT_BINARY, "dl/qel-" + tag_);
+  RelaydProcess relay(home_.path("relay"), {"-dl", home_.path("dl")});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  for (const char* folder : {"qel-host", "qel"}) {
+    const char* other = std::string(folder) == "qel" ? "qel-host" : "qel";
+    ASSERT_EQ(sh("rm -rf " + home_.path("opt")).exitCode, 0);
+    home_.makeDir(std::string("opt/bin/") + folder);
+    home_.write(std::string("opt/bin/") + other, "the installed one\n", 0755);
+
+    HostRun run = sh("curl -fsSL " + relay.url() + "/install.sh | sh -s -- --prefix " + home_.path("opt"));
+    EXPECT_NE(run.exitCode, 0) << folder << run.out;
+    EXPECT_NE(run.err.find(home_.path(std::string("opt/bin/") + folder) + " is a folder"), std::string::npos)
+        << folder << "\n" << run.err;
+    EXPECT_EQ(home_.read(std::string("opt/bin/") + other), "the installed one\n") << folder;
+    EXPECT_EQ(listDir(home_.path("opt/bin")).valueOr({}), (std::vector<std::string>{"qel", "qel-host"})) << folder;
+    EXPECT_TRUE(listDir(home_.path(std::string("opt/bin/") + folder)).valueOr({"unreadable"}).empty()) << folder;
+  }
+}
+
 TEST_F(RelaydDownloads, ARelayWithoutAFolderOffersTheQelBesideItToTheJoinScript) {
   ASSERT_NE(sh("command -v qel").exitCode, 0) << "this machine's PATH has a qel";
   RelaydProcess relay(home_.path("relay"));
@@ -161,14 +261,9 @@ TEST_F(RelaydDownloads, ARelayWithoutAFolderOffersTheQelBesideItToTheJoinScript)
   EXPECT_EQ(digestOf(relay, "qel-" + tag_), sha256Hex(*program));
   EXPECT_FALSE(digestOf(relay, "qel-host-" + tag_).empty());
 
-  home_.makeDir("work");
-  auto host = std::make_unique<HostProcess>(std::vector<std::string>{"-relay", relay.url()},
-                                            HostOptions{.home = home_.path(), .cwd = home_.path("work")});
-  std::string marker = "qel join " + relay.url() + " ";
-  ASSERT_TRUE(host->waitForStdout(marker, 15s)) << host->stdoutText();
-  std::string out = host->stdoutText();
-  size_t at = out.find(marker) + marker.size();
-  std::string code = out.substr(at, out.find('\n', at) - at);
+  std::string code;
+  std::unique_ptr<HostProcess> host = shareWork(relay, code);
+  ASSERT_FALSE(code.empty());
 
   home_.makeDir("agent");
   HostRun joined = sh("cd " + home_.path("agent") + " && curl -fsSL --create-dirs -o .qel/join.sh " + relay.url() +
@@ -178,6 +273,32 @@ TEST_F(RelaydDownloads, ARelayWithoutAFolderOffersTheQelBesideItToTheJoinScript)
   HostRun version = runHost({"-version"}, HostOptions{.home = home_.path(), .binary = home_.path("agent/.qel/bin/qel")});
   EXPECT_EQ(version.exitCode, 0) << version.err;
   EXPECT_FALSE(home_.exists("agent/.qel/bin/qel.download"));
+}
+
+// Someone else who may write in the agent's .qel plants links where the join
+// script once wrote the token and the download; neither is written through.
+TEST_F(RelaydDownloads, JoinScriptWritesThroughNoLinkPlantedInItsFolder) {
+  ASSERT_NE(sh("command -v qel").exitCode, 0) << "this machine's PATH has a qel";
+  RelaydProcess relay(home_.path("relay"));
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  std::string code;
+  std::unique_ptr<HostProcess> host = shareWork(relay, code);
+  ASSERT_FALSE(code.empty());
+
+  home_.makeDir("agent/.qel/bin");
+  for (const char* name : {"agent/.qel/config.tmp", "agent/.qel/bin/qel.download"}) link(home_.path("leak"), name);
+  HostRun joined = sh("cd " + home_.path("agent") + " && curl -fsSL " + relay.url() + "/join/" + code + " | sh");
+  ASSERT_EQ(joined.exitCode, 0) << joined.out << joined.err;
+  EXPECT_FALSE(home_.exists("leak")) << "written through a planted link: " << home_.read("leak").value_or("");
+  std::optional<std::string> config = home_.read("agent/.qel/config");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_NE(config->find("token="), std::string::npos) << *config;
+  struct stat st {};
+  ASSERT_EQ(::lstat(home_.path("agent/.qel/config").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(home_.path("agent/.qel/bin/qel").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(RelaydDownloads, VersionJsonFollowsFilesThatChange) {
