@@ -144,6 +144,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   ~Session() override {
     loop_.markBusy(this);
     if (counted) --loop_.open;
+    if (fileResponse_) --loop_.files;
   }
 
   void start() {
@@ -187,6 +188,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // it is; each piece, not the whole, must leave within the body deadline, so
   // a big download on a slow link is not cut off while it moves.
   void answerFile(Answer a) {
+    // A download holds a second descriptor for as long as its client takes:
+    // files count against the connections' budget, and downloads may hold at
+    // most a quarter of it, so stalled ones leave the rest to every other call.
+    if (loop_.files >= std::max<size_t>(1, loop_.limits.maxConnections / 4))
+      return answer({503, "too many downloads at once; try again shortly"});
     auto res = std::make_unique<bhttp::response<bhttp::file_body>>(bhttp::status::ok, 11);
     beast::file file;
     file.native_handle(::fcntl(a.file->get(), F_DUPFD_CLOEXEC, 0));
@@ -197,6 +203,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     res->keep_alive(keepAlive_);
     res->prepare_payload();
     fileResponse_ = std::move(res);
+    ++loop_.files;
     fileWriter_.emplace(*fileResponse_);
     writeFilePiece();
   }
@@ -207,6 +214,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       if (!ec && !self->fileWriter_->is_done()) return self->writeFilePiece();
       self->fileWriter_.reset();
       self->fileResponse_.reset();
+      --self->loop_.files;
       self->written(ec);
     });
   }

@@ -54,7 +54,7 @@ struct HttpServer::Impl {
   }
 
   void admit(asio::ip::tcp::socket socket) {
-    if (loop.open >= loop.limits.maxConnections) {
+    if (loop.open + loop.files >= loop.limits.maxConnections) {
       if (loop.idleList.empty()) return;  // every connection is at work: this one is closed unserved
       shed(loop.idleList.front());
     }

@@ -34,6 +34,7 @@ struct Loop {
   std::optional<asio::ssl::context> tls;
 
   size_t open = 0;                // connections alive
+  size_t files = 0;               // downloads being sent, each holding a file open
   std::list<Connection*> idleList;  // waiting for a request, the longest waiting first
 
   // Idle: no request of it is being read past its headers, served or answered.

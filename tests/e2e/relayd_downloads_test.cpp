@@ -369,5 +369,22 @@ TEST_F(RelaydDownloads, ALargeDownloadStreamsWithBoundedMemory) {
   EXPECT_EQ(get(relay, "/healthz").status, 200);
 }
 
+TEST_F(RelaydDownloads, StalledDownloadsLeaveRoomForEveryOtherCall) {
+  link(QEL_AGENT_BINARY, "dl/qel-" + tag_);
+  const std::string path = "/dl/qel-" + tag_;
+  // 8 connections: downloads may hold a quarter of them, two.
+  RelaydProcess relay(home_.path("relay"), {"-dl", home_.path("dl"), "-max-connections", "8"});
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  std::vector<std::unique_ptr<RawSocket>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<RawSocket>(relay.port()));
+    ASSERT_TRUE(stalled.back()->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(stalled.back()->receive(2s, 64).rfind("HTTP/1.1 200", 0), 0u) << "download " << i;
+  }
+  EXPECT_EQ(get(relay, path).status, 503) << "a third waits for one of them";
+  EXPECT_EQ(get(relay, "/healthz").status, 200);
+  EXPECT_EQ(get(relay, "/version.json").status, 200);
+}
+
 }  // namespace
 }  // namespace qel::testing
