@@ -224,7 +224,6 @@ int main(int argc, char** argv) {
     std::cerr << "qel-relayd: WARNING: open to anyone on " << server.listen << " without -keys: whoever reaches it "
               << "can start sessions (" << serving.maxRegistrationsPerHour << " an hour per address, "
               << serving.maxOpenSessions << " open in all). Give -keys FILE to let only your team in.\n";
-  std::cerr << "qel-relayd: state in " << data << "\n";
   if (!relay.tls() && addr.ok() && !addr->loopback())
     std::cerr << "qel-relayd: WARNING: serving plain HTTP on " << server.listen
               << ": tokens, pairing codes and everything the agent does cross the network in the clear. "
