@@ -384,7 +384,8 @@ class PostgresStore final : public Store {
     return ids(run(
         "WITH idle AS (SELECT id FROM sessions WHERE NOT closed AND last_seen_at < $1 ORDER BY last_seen_at "
         "LIMIT $3 FOR UPDATE SKIP LOCKED), "
-        "closed AS (UPDATE sessions s SET closed = true, closed_at = $2 FROM idle WHERE s.id = idle.id RETURNING s.id), "
+        "closed AS (UPDATE sessions s SET closed = true, closed_at = $2 FROM idle WHERE s.id = idle.id "
+        "RETURNING s.id), "
         "dropped AS (DELETE FROM requests WHERE state <> $4 AND session_id IN (SELECT id FROM closed)) "
         "SELECT id FROM closed",
         {num(before), num(at), num(limit), num(kAnswered)}));

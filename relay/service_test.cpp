@@ -935,18 +935,20 @@ TEST_P(TwoRelaysTest, ChangesMadeOnOneRelayWakeTheCallsHeldOnTheOther) {
   EXPECT_EQ(ack(agent, id).status, 200) << "acknowledged here what was delivered there";
 
   // Events too, and the agent seen there counts as online here.
+  // The request and its result are in the trail already; the wait is for what comes after them.
+  Answer before = other().agentEvents(agentCall(agent, "", {{"wait", "0"}}));
+  std::string seen = std::to_string(json(before.body).value("next", 0));
   auto waitingEvents = std::async(std::launch::async, [&] {
-    return other().agentEvents(agentCall(agent, "", {{"wait", "25"}}));
+    return other().agentEvents(agentCall(agent, "", {{"wait", "25"}, {"after", seen}}));
   });
   Answer posted = relay().event(hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host));
   ASSERT_EQ(posted.status, 200) << posted.body;
   EXPECT_TRUE(json(posted.body).value("agent_online", false));
   EXPECT_TRUE(hears("event"));
   Answer events = waitingEvents.get();
-  // The request and its result are in the trail too; the host's event comes last.
   auto list = json(events.body)["events"];
-  ASSERT_FALSE(list.empty()) << events.body;
-  EXPECT_EQ(list.back()["event"].value("kind", ""), "status") << events.body;
+  ASSERT_EQ(list.size(), 1u) << events.body;
+  EXPECT_EQ(list[0]["event"].value("kind", ""), "status") << events.body;
   other().setChangeListener({});
 }
 
@@ -962,7 +964,8 @@ TEST_P(TwoRelaysTest, ANewerPollOnAnyRelayTakesOverAndAResumeAnywhereSendsItAway
 
   // A newer poll through the other relay takes the session; the one held here gives way at once.
   auto start = std::chrono::steady_clock::now();
-  auto second = std::async(std::launch::async, [&] { return other().next(hostCall("GET", "/v1/host/next", "", host)); });
+  auto second =
+      std::async(std::launch::async, [&] { return other().next(hostCall("GET", "/v1/host/next", "", host)); });
   Answer lost = first.get();
   EXPECT_EQ(lost.status, 409) << lost.body;
   EXPECT_NE(lost.body.find("a newer poll"), std::string::npos) << lost.body;
@@ -983,7 +986,8 @@ TEST_P(TwoRelaysTest, ANewerPollOnAnyRelayTakesOverAndAResumeAnywhereSendsItAway
     pollTaken = pollTaken || topic == "request";
     changed.notify_all();
   });
-  auto third = std::async(std::launch::async, [&] { return other().next(hostCall("GET", "/v1/host/next", "", host)); });
+  auto third =
+      std::async(std::launch::async, [&] { return other().next(hostCall("GET", "/v1/host/next", "", host)); });
   {
     std::unique_lock lock(mu);
     EXPECT_TRUE(changed.wait_for(lock, kWoken, [&] { return pollTaken; }));
