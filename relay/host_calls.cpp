@@ -189,7 +189,7 @@ class RelayService::HeldPoll final : public HeldCall {
   // resume from slipping between a look at the poll and the take, and a
   // newer poll on any relay takes the session from this one.
   std::optional<Answer> checkShared() {
-    bool lost = false;
+    Store::PollLoss lost = Store::PollLoss::kNone;
     if (std::optional<std::string> request = r_.store_->takeNextRequestFor(sessionId(), pollId_, poller_, lost))
       return Answer{200, *request, "application/json"};
     if (r_.storeFailed()) return storeUnavailable();
@@ -197,9 +197,10 @@ class RelayService::HeldPoll final : public HeldCall {
     if (!current && r_.storeFailed()) return storeUnavailable();
     if (!current || current->closed) return Answer{410, "the session has ended"};
     std::lock_guard lock(r_.mu_);
-    bool resumed = r_.live_[sessionId()].resumes != resumes_;
-    if (lost && !resumed) return tookOver();
-    if (lost || resumed || r_.stopping_ || Clock::now() >= deadline()) return Answer{204, ""};
+    // A resume here or on another relay sends the poll away empty.
+    bool resumed = r_.live_[sessionId()].resumes != resumes_ || lost == Store::PollLoss::kDropped;
+    if (lost == Store::PollLoss::kTakenOver && !resumed) return tookOver();
+    if (resumed || r_.stopping_ || Clock::now() >= deadline()) return Answer{204, ""};
     return std::nullopt;
   }
 

@@ -226,13 +226,13 @@ int main(int argc, char** argv) {
   RelayServer& relay = **running;
   // The base URL comes first, alone on its line: it is what qel-host -relay takes.
   std::cout << relay.baseUrl() << std::endl;
-  std::cerr << "qel-relayd: state in " << stateIn << "\n";
   Result<ListenAddress> addr = parseListen(server.listen);
   const ServiceOptions& serving = relay.service().options();
   if (addr.ok() && !addr->loopback() && !serving.accounts.enabled())
     std::cerr << "qel-relayd: WARNING: open to anyone on " << server.listen << " without -keys: whoever reaches it "
               << "can start sessions (" << serving.maxRegistrationsPerHour << " an hour per address, "
               << serving.maxOpenSessions << " open in all). Give -keys FILE to let only your team in.\n";
+  std::cerr << "qel-relayd: state in " << stateIn << "\n";
   if (!relay.tls() && addr.ok() && !addr->loopback())
     std::cerr << "qel-relayd: WARNING: serving plain HTTP on " << server.listen
               << ": tokens, pairing codes and everything the agent does cross the network in the clear. "

@@ -63,6 +63,38 @@ CREATE TABLE presence (
   host_seen BIGINT NOT NULL DEFAULT 0,
   agent_seen BIGINT NOT NULL DEFAULT 0);
 )sql",
+    // 2: expiry (when the host was last seen, when the session closed; the
+    // sessions already there count as seen now), delivery (which host process
+    // a request went to, when its reply was first delivered), the audit
+    // trail, and the web console's sign-in links and grants.
+    R"sql(
+ALTER TABLE sessions ADD COLUMN last_seen_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE sessions ADD COLUMN closed_at BIGINT NOT NULL DEFAULT 0;
+UPDATE sessions SET last_seen_at = EXTRACT(EPOCH FROM now())::BIGINT;
+CREATE INDEX sessions_seen ON sessions(last_seen_at) WHERE NOT closed;
+CREATE INDEX sessions_closed_at ON sessions(closed_at) WHERE closed;
+CREATE INDEX agent_tokens_session ON agent_tokens(session_id);
+ALTER TABLE requests ADD COLUMN sent_to TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN delivered_at BIGINT;
+CREATE INDEX requests_delivered ON requests(delivered_at) WHERE state = 3;
+CREATE TABLE audit (
+  seq BIGSERIAL PRIMARY KEY,
+  session_id BIGINT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  at BIGINT NOT NULL,
+  what TEXT NOT NULL,
+  address TEXT NOT NULL,
+  detail TEXT NOT NULL);
+CREATE INDEX audit_session ON audit(session_id, seq);
+CREATE TABLE console_links (
+  session_id BIGINT PRIMARY KEY,
+  link_hash TEXT NOT NULL UNIQUE);
+CREATE TABLE console_grants (
+  login_hash TEXT NOT NULL,
+  session_id BIGINT NOT NULL,
+  granted_at BIGINT NOT NULL,
+  PRIMARY KEY(login_hash, session_id));
+CREATE INDEX console_grants_session ON console_grants(session_id);
+)sql",
 };
 
 // Any relay process's schema work waits for the others' (one key for all).
@@ -72,6 +104,10 @@ constexpr const char* kChannel = "qel_changes";
 // A request's life in the requests table, as in the SQLite store.
 enum State { kQueued = 0, kSent = 1, kReceived = 2, kAnswered = 3, kDelivered = 4 };
 
+// presence.poll_id after a resume sent the held poll away (0: none held,
+// released by its poll; a poll's own ids are positive).
+constexpr int64_t kDroppedPoll = -1;
+
 using Params = std::vector<std::optional<std::string>>;
 
 // Whether the last call of this thread failed; see Store::lastCallFailed.
@@ -80,7 +116,7 @@ std::string num(int64_t v) { return std::to_string(v); }
 
 constexpr const char* kSessionColumns =
     "SELECT id, code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, joined, closed, "
-    "created_at FROM sessions ";
+    "created_at, last_seen_at, closed_at FROM sessions ";
 
 SessionRecord readSession(const PgRows& r) {
   SessionRecord s;
@@ -97,6 +133,8 @@ SessionRecord readSession(const PgRows& r) {
   s.joined = r.integer(0, 10) != 0;
   s.closed = r.integer(0, 11) != 0;
   s.createdAt = r.integer(0, 12);
+  s.lastSeenAt = r.integer(0, 13);
+  s.closedAt = r.integer(0, 14);
   return s;
 }
 
@@ -130,7 +168,7 @@ class PostgresStore final : public Store {
   Status createSession(SessionRecord& r) override {
     Result<PgRows> rows = run(
         "INSERT INTO sessions (code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, "
-        "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id",
+        "created_at, last_seen_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $10) RETURNING id",
         {r.code, r.hostTokenHash, r.deviceId, r.deviceKey, r.name, r.kind, r.group, r.hostInfo, r.owner,
          num(r.createdAt)});
     if (!rows.ok()) return rows.status();
@@ -188,31 +226,50 @@ class PostgresStore final : public Store {
     return rows.ok() ? rows->integer(0, 0) : 0;
   }
 
-  std::optional<std::string> takeNextRequest(int64_t sessionId) override {
+  std::optional<std::string> takeNextRequest(int64_t sessionId, const std::string& poller) override {
     std::optional<std::string> body;
-    (void)transaction([&](PgConnection& c) { return takeNext(c, sessionId, body); });
+    (void)transaction([&](PgConnection& c) { return takeNext(c, sessionId, poller, body); });
     return body;
   }
 
-  std::optional<std::string> takeNextRequestFor(int64_t sessionId, int64_t pollId, bool& pollLost) override {
+  std::optional<std::string> takeNextRequestFor(int64_t sessionId, int64_t pollId, const std::string& poller,
+                                                PollLoss& lost) override {
     std::optional<std::string> body;
-    pollLost = false;
+    lost = PollLoss::kNone;
     (void)transaction([&](PgConnection& c) {
-      // The row lock keeps a resume elsewhere (dropPoll) from slipping in
-      // between the check and the take: the request would go to a host that left.
-      Result<PgRows> held = c.run("SELECT 1 FROM presence WHERE session_id = $1 AND poll_id = $2 FOR SHARE",
-                                  {num(sessionId), num(pollId)});
+      // The row lock keeps a resume elsewhere (dropPoll) or a newer poll
+      // (claimPoll) from slipping in between the check and the take: the
+      // request would go to a host that left.
+      Result<PgRows> held =
+          c.run("SELECT poll_id FROM presence WHERE session_id = $1 FOR SHARE", {num(sessionId)});
       if (!held.ok()) return held.status();
-      if (held->empty()) {
-        pollLost = true;
+      int64_t holder = held->empty() ? kDroppedPoll : held->integer(0, 0);
+      if (holder != pollId) {
+        lost = holder == kDroppedPoll ? PollLoss::kDropped : PollLoss::kTakenOver;
         return Status::Ok();
       }
-      return takeNext(c, sessionId, body);
+      return takeNext(c, sessionId, poller, body);
     });
     return body;
   }
 
   void confirmSent(int64_t sessionId) override { moveState(sessionId, kSent, kReceived); }
+
+  void settleSent(int64_t sessionId, const std::string& poller, const std::vector<std::string>& received) override {
+    (void)transaction([&](PgConnection& c) {
+      for (const std::string& id : received) {
+        Status s = c.run("UPDATE requests SET state = $1 WHERE session_id = $2 AND request_id = $3 AND state = $4",
+                         {num(kReceived), num(sessionId), id, num(kSent)})
+                       .status();
+        if (!s.ok()) return s;
+      }
+      return c
+          .run("UPDATE requests SET state = $1 WHERE session_id = $2 AND state = $3 AND sent_to IN ($4, '')",
+               {num(kQueued), num(sessionId), num(kSent), poller})
+          .status();
+    });
+  }
+
   void requeueSent(int64_t sessionId) override { moveState(sessionId, kSent, kQueued); }
 
   ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) override {
@@ -225,28 +282,37 @@ class PostgresStore final : public Store {
     return known.ok() && !known->empty() ? ReplyOutcome::kAlreadyAnswered : ReplyOutcome::kUnknownRequest;
   }
 
-  ReplyState takeReply(int64_t sessionId, const std::string& requestId) override {
+  ReplyState readReply(int64_t sessionId, const std::string& requestId, int64_t now) override {
+    // The row lock orders two readers: the second sees the first's delivery.
+    Result<PgRows> rows = run(
+        "WITH r AS (SELECT seq, state, reply, delivered_at FROM requests WHERE session_id = $1 AND request_id = $2 "
+        "FOR UPDATE), m AS (UPDATE requests q SET delivered_at = $3 FROM r WHERE q.seq = r.seq AND r.state = $4 "
+        "AND r.delivered_at IS NULL) SELECT state, reply, COALESCE(delivered_at, 0) FROM r",
+        {num(sessionId), requestId, num(now), num(kAnswered)});
     ReplyState out;
-    (void)transaction([&](PgConnection& c) {
-      // Two takers at once: the second waits for the first's row lock, then
-      // finds the state changed and takes nothing: delivered once.
-      Result<PgRows> taken = c.run(
-          "WITH t AS (SELECT seq, reply FROM requests WHERE session_id = $1 AND request_id = $2 AND state = $3 "
-          "FOR UPDATE) UPDATE requests r SET state = $4, reply = NULL FROM t WHERE r.seq = t.seq RETURNING t.reply",
-          {num(sessionId), requestId, num(kAnswered), num(kDelivered)});
-      if (!taken.ok()) return taken.status();
-      if (!taken->empty()) {
-        out.known = true;
-        out.body = taken->text(0, 0);
-        return Status::Ok();
-      }
-      Result<PgRows> state =
-          c.run("SELECT state FROM requests WHERE session_id = $1 AND request_id = $2", {num(sessionId), requestId});
-      if (!state.ok()) return state.status();
-      out.known = !state->empty() && state->integer(0, 0) != kDelivered;
-      return Status::Ok();
-    });
+    if (!rows.ok() || rows->empty() || rows->integer(0, 0) == kDelivered) return out;
+    out.known = true;
+    if (rows->integer(0, 0) != kAnswered) return out;
+    out.body = rows->text(0, 1);
+    out.deliveredAt = rows->integer(0, 2);
     return out;
+  }
+
+  AckOutcome ackReply(int64_t sessionId, const std::string& requestId, int64_t now) override {
+    Result<PgRows> acked =
+        run("UPDATE requests SET delivered_at = $1 WHERE session_id = $2 AND request_id = $3 AND state = $4",
+            {num(now), num(sessionId), requestId, num(kAnswered)});
+    if (acked.ok() && acked->changed() == 1) return AckOutcome::kAcknowledged;
+    Result<PgRows> known =
+        run("SELECT state FROM requests WHERE session_id = $1 AND request_id = $2", {num(sessionId), requestId});
+    if (!known.ok() || known->empty() || known->integer(0, 0) == kDelivered) return AckOutcome::kUnknownRequest;
+    return AckOutcome::kNotAnswered;
+  }
+
+  void forgetRepliesDeliveredBefore(int64_t before) override {
+    // The states as literals, so that the partial index serves.
+    static_assert(kAnswered == 3 && kDelivered == 4);
+    (void)run("UPDATE requests SET state = 4, reply = NULL WHERE state = 3 AND delivered_at < $1", {num(before)});
   }
 
   int64_t addEvent(int64_t sessionId, const std::string& body, int64_t keep) override {
@@ -276,6 +342,23 @@ class PostgresStore final : public Store {
     return out;
   }
 
+  Status addAuditEntry(int64_t sessionId, const AuditEntry& e) override {
+    return run("INSERT INTO audit (session_id, at, what, address, detail) VALUES ($1, $2, $3, $4, $5)",
+               {num(sessionId), num(e.at), e.what, e.address, e.detail})
+        .status();
+  }
+
+  std::vector<AuditEntry> auditEntriesAfter(int64_t sessionId, int64_t after, int64_t limit) override {
+    Result<PgRows> rows = run(
+        "SELECT seq, at, what, address, detail FROM audit WHERE session_id = $1 AND seq > $2 ORDER BY seq LIMIT $3",
+        {num(sessionId), num(after), num(limit)});
+    std::vector<AuditEntry> out;
+    if (!rows.ok()) return out;
+    for (int i = 0; i < rows->size(); ++i)
+      out.push_back({rows->integer(i, 0), rows->integer(i, 1), rows->text(i, 2), rows->text(i, 3), rows->text(i, 4)});
+    return out;
+  }
+
   bool rememberNonce(const std::string& deviceKey, const std::string& nonce, int64_t timestamp) override {
     Result<PgRows> rows = run("INSERT INTO nonces (device_key, nonce, ts) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
                               {deviceKey, nonce, num(timestamp)});
@@ -286,22 +369,102 @@ class PostgresStore final : public Store {
     (void)run("DELETE FROM nonces WHERE ts < $1", {num(timestamp)});
   }
 
+  int64_t openSessions() override {
+    Result<PgRows> rows = run("SELECT COUNT(*) FROM sessions WHERE NOT closed", {});
+    return rows.ok() ? rows->integer(0, 0) : 0;
+  }
+
+  Status touchSession(int64_t id, int64_t at) override {
+    return run("UPDATE sessions SET last_seen_at = $1 WHERE id = $2", {num(at), num(id)}).status();
+  }
+
+  std::vector<int64_t> closeIdleSessions(int64_t before, int64_t at, int64_t limit) override {
+    // One statement: relays sweeping at once close each session once (a row
+    // another sweep or a touch holds is left to the next sweep).
+    return ids(run(
+        "WITH idle AS (SELECT id FROM sessions WHERE NOT closed AND last_seen_at < $1 ORDER BY last_seen_at "
+        "LIMIT $3 FOR UPDATE SKIP LOCKED), "
+        "closed AS (UPDATE sessions s SET closed = true, closed_at = $2 FROM idle WHERE s.id = idle.id "
+        "RETURNING s.id), "
+        "dropped AS (DELETE FROM requests WHERE state <> $4 AND session_id IN (SELECT id FROM closed)) "
+        "SELECT id FROM closed",
+        {num(before), num(at), num(limit), num(kAnswered)}));
+  }
+
+  std::vector<int64_t> removeClosedSessions(int64_t before, int64_t at, int64_t limit) override {
+    std::vector<int64_t> removed;
+    Status done = transaction([&](PgConnection& c) {
+      Status s = c.run("UPDATE sessions SET closed_at = $1 WHERE closed AND closed_at = 0", {num(at)}).status();
+      if (!s.ok()) return s;
+      // The audit trail goes with the session row (ON DELETE CASCADE).
+      Result<PgRows> rows = c.run(
+          "WITH gone AS (SELECT id FROM sessions WHERE closed AND closed_at < $1 ORDER BY closed_at LIMIT $2 "
+          "FOR UPDATE SKIP LOCKED), "
+          "t AS (DELETE FROM agent_tokens WHERE session_id IN (SELECT id FROM gone)), "
+          "r AS (DELETE FROM requests WHERE session_id IN (SELECT id FROM gone)), "
+          "e AS (DELETE FROM events WHERE session_id IN (SELECT id FROM gone)), "
+          "l AS (DELETE FROM console_links WHERE session_id IN (SELECT id FROM gone)), "
+          "g AS (DELETE FROM console_grants WHERE session_id IN (SELECT id FROM gone)), "
+          "p AS (DELETE FROM presence WHERE session_id IN (SELECT id FROM gone)) "
+          "DELETE FROM sessions WHERE id IN (SELECT id FROM gone) RETURNING id",
+          {num(before), num(limit)});
+      if (!rows.ok()) return rows.status();
+      removed = ids(rows);
+      return Status::Ok();
+    });
+    return done.ok() ? removed : std::vector<int64_t>{};
+  }
+
+  Status setConsoleLink(int64_t sessionId, const std::string& linkHash) override {
+    return run(
+               "INSERT INTO console_links (session_id, link_hash) VALUES ($1, $2) "
+               "ON CONFLICT (session_id) DO UPDATE SET link_hash = EXCLUDED.link_hash",
+               {num(sessionId), linkHash})
+        .status();
+  }
+
+  std::optional<int64_t> takeConsoleLink(const std::string& linkHash) override {
+    // Spent by the one DELETE that finds it, however many relays try at once.
+    Result<PgRows> rows = run("DELETE FROM console_links WHERE link_hash = $1 RETURNING session_id", {linkHash});
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    return rows->integer(0, 0);
+  }
+
+  Status grantConsole(const std::string& loginHash, int64_t sessionId, int64_t now) override {
+    return run(
+               "INSERT INTO console_grants (login_hash, session_id, granted_at) VALUES ($1, $2, $3) "
+               "ON CONFLICT DO NOTHING",
+               {loginHash, num(sessionId), num(now)})
+        .status();
+  }
+
+  std::vector<int64_t> consoleSessions(const std::string& loginHash) override {
+    return ids(run("SELECT session_id FROM console_grants WHERE login_hash = $1 ORDER BY granted_at, session_id",
+                   {loginHash}));
+  }
+
+  Status setCode(int64_t sessionId, const std::string& code) override {
+    return run("UPDATE sessions SET code = $1 WHERE id = $2", {code, num(sessionId)}).status();
+  }
+
+  int64_t revokeAgentTokens(int64_t sessionId) override {
+    Result<PgRows> rows = run("DELETE FROM agent_tokens WHERE session_id = $1", {num(sessionId)});
+    return rows.ok() ? rows->changed() : 0;
+  }
+
   bool shared() const override { return true; }
   bool lastCallFailed() const override { return lastFailed; }
 
   bool claimPoll(int64_t sessionId, int64_t pollId, int64_t now) override {
-    // Taken when free, when this process held it (its own bookkeeping has
-    // let go already), or when the process holding it is gone: its
-    // connections have left pg_stat_activity.
+    // A newer poll takes the session from whichever poll holds it, on any
+    // relay: that one's next look (takeNextRequestFor) finds it lost.
     Result<PgRows> rows = run(
         "INSERT INTO presence (session_id, poll_id, poll_owner, host_seen) VALUES ($1, $2, $3, $4) "
         "ON CONFLICT (session_id) DO UPDATE SET poll_id = EXCLUDED.poll_id, poll_owner = EXCLUDED.poll_owner, "
-        "host_seen = EXCLUDED.host_seen WHERE presence.poll_id = 0 OR presence.poll_owner = EXCLUDED.poll_owner "
-        "OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.application_name = presence.poll_owner) "
-        "RETURNING 1",
+        "host_seen = EXCLUDED.host_seen",
         {num(sessionId), num(pollId), processName_, num(now)});
     // Without the database no poll is held here; the poll's first look then answers.
-    return !rows.ok() || !rows->empty();
+    return rows.ok();
   }
 
   void releasePoll(int64_t sessionId, int64_t pollId, int64_t now) override {
@@ -310,7 +473,7 @@ class PostgresStore final : public Store {
   }
 
   void dropPoll(int64_t sessionId) override {
-    (void)run("UPDATE presence SET poll_id = 0 WHERE session_id = $1", {num(sessionId)});
+    (void)run("UPDATE presence SET poll_id = $2 WHERE session_id = $1", {num(sessionId), num(kDroppedPoll)});
   }
 
   void noteAgentSeen(int64_t sessionId, int64_t now) override {
@@ -322,7 +485,7 @@ class PostgresStore final : public Store {
 
   Presence presence(int64_t sessionId, int64_t now) override {
     Result<PgRows> rows =
-        run("SELECT CASE WHEN poll_id <> 0 THEN $2 ELSE host_seen END, agent_seen FROM presence WHERE session_id = $1",
+        run("SELECT CASE WHEN poll_id > 0 THEN $2 ELSE host_seen END, agent_seen FROM presence WHERE session_id = $1",
             {num(sessionId), num(now)});
     if (!rows.ok() || rows->empty()) return {};
     return {rows->integer(0, 0), rows->integer(0, 1)};
@@ -402,14 +565,22 @@ class PostgresStore final : public Store {
     return !c.broken();
   }
 
-  Status takeNext(PgConnection& c, int64_t sessionId, std::optional<std::string>& body) {
+  Status takeNext(PgConnection& c, int64_t sessionId, const std::string& poller, std::optional<std::string>& body) {
     Result<PgRows> rows = c.run(
-        "UPDATE requests SET state = $3 WHERE seq = (SELECT seq FROM requests WHERE session_id = $1 AND state = $2 "
-        "ORDER BY seq LIMIT 1 FOR UPDATE) RETURNING body",
-        {num(sessionId), num(kQueued), num(kSent)});
+        "UPDATE requests SET state = $3, sent_to = $4 WHERE seq = (SELECT seq FROM requests WHERE session_id = $1 "
+        "AND state = $2 ORDER BY seq LIMIT 1 FOR UPDATE) RETURNING body",
+        {num(sessionId), num(kQueued), num(kSent), poller});
     if (!rows.ok()) return rows.status();
     if (!rows->empty()) body = rows->text(0, 0);
     return Status::Ok();
+  }
+
+  // The first column of every row, as ids; none when the call failed.
+  static std::vector<int64_t> ids(const Result<PgRows>& rows) {
+    std::vector<int64_t> out;
+    if (!rows.ok()) return out;
+    for (int i = 0; i < rows->size(); ++i) out.push_back(rows->integer(i, 0));
+    return out;
   }
 
   void moveState(int64_t sessionId, State from, State to) {

@@ -4,6 +4,10 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "pg_connection.h"
 #include "postgres_server.h"
 #include "store.h"
@@ -49,13 +53,72 @@ TEST_F(PostgresStoreTest, MakesItsSchemaOnceAndRefusesANewerOne) {
   Result<std::unique_ptr<Store>> third = openPostgresStore(url_);
   ASSERT_TRUE(second.ok() && third.ok());
   EXPECT_TRUE((*third)->sessionByCode("ABCDEFGHJK"));
-  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 1"));
+  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 2"));
 
   ASSERT_TRUE(sql(url_, "UPDATE schema_version SET version = 99"));
   Result<std::unique_ptr<Store>> old = openPostgresStore(url_);
   ASSERT_FALSE(old.ok());
   EXPECT_NE(old.status().message().find("version 99, newer than this relay knows"), std::string::npos)
       << old.status().message();
+}
+
+TEST_F(PostgresStoreTest, ADatabaseOfTheFirstReleaseIsBroughtUpToDate) {
+  // The first release's tables, as it made them, with a session, an answered
+  // request and a queued one.
+  ASSERT_TRUE(sql(url_, R"sql(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version VALUES (1);
+CREATE TABLE sessions (id BIGSERIAL PRIMARY KEY, code TEXT NOT NULL UNIQUE, host_token_hash TEXT NOT NULL UNIQUE,
+  device_id TEXT NOT NULL, device_key TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, grp TEXT NOT NULL,
+  host_info TEXT NOT NULL, owner TEXT NOT NULL, joined BOOLEAN NOT NULL DEFAULT false,
+  closed BOOLEAN NOT NULL DEFAULT false, created_at BIGINT NOT NULL);
+CREATE INDEX sessions_device ON sessions(device_key) WHERE NOT closed;
+CREATE TABLE agent_tokens (token_hash TEXT PRIMARY KEY, session_id BIGINT NOT NULL);
+CREATE TABLE requests (seq BIGSERIAL PRIMARY KEY, session_id BIGINT NOT NULL, request_id TEXT NOT NULL,
+  state SMALLINT NOT NULL, body TEXT NOT NULL, reply TEXT, UNIQUE(session_id, request_id));
+CREATE INDEX requests_queue ON requests(session_id, state, seq);
+CREATE TABLE events (session_id BIGINT NOT NULL, seq BIGINT NOT NULL, body TEXT NOT NULL, PRIMARY KEY(session_id, seq));
+CREATE TABLE nonces (device_key TEXT NOT NULL, nonce TEXT NOT NULL, ts BIGINT NOT NULL, PRIMARY KEY(device_key, nonce));
+CREATE INDEX nonces_ts ON nonces(ts);
+CREATE TABLE presence (session_id BIGINT PRIMARY KEY, poll_id BIGINT NOT NULL DEFAULT 0,
+  poll_owner TEXT NOT NULL DEFAULT '', host_seen BIGINT NOT NULL DEFAULT 0, agent_seen BIGINT NOT NULL DEFAULT 0);
+INSERT INTO sessions (code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, created_at)
+  VALUES ('ABCDEFGHJK', 'h1', '', '', 'a', '', '', '', '', 1);
+INSERT INTO requests (session_id, request_id, state, body, reply) VALUES (1, 'answered', 3, '{}', '{"ok":1}');
+INSERT INTO requests (session_id, request_id, state, body) VALUES (1, 'queued', 0, '{"id":"queued"}');
+)sql"));
+
+  Result<std::unique_ptr<Store>> store = openPostgresStore(url_);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  Store& s = **store;
+  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 2"));
+  std::optional<SessionRecord> session = s.sessionByCode("ABCDEFGHJK");
+  ASSERT_TRUE(session);
+  EXPECT_GT(session->lastSeenAt, 1000000000) << "a session from before counts as seen when the relay upgraded";
+  EXPECT_EQ(s.readReply(session->id, "answered", 50).body, std::optional<std::string>(R"({"ok":1})"));
+  EXPECT_EQ(s.takeNextRequest(session->id, "p"), std::optional<std::string>(R"({"id":"queued"})"));
+  EXPECT_TRUE(s.addAuditEntry(session->id, {.at = 5, .what = "resume"}).ok());
+  EXPECT_EQ(s.auditEntriesAfter(session->id, 0, 10).size(), 1u);
+}
+
+TEST_F(PostgresStoreTest, ConsoleLinksAreSpentOnceAcrossRelays) {
+  Result<std::unique_ptr<Store>> one = openPostgresStore(url_);
+  Result<std::unique_ptr<Store>> two = openPostgresStore(url_);
+  ASSERT_TRUE(one.ok() && two.ok());
+  SessionRecord s{.code = "ABCDEFGHJK", .hostTokenHash = "h1", .name = "a"};
+  ASSERT_TRUE((*one)->createSession(s).ok());
+  for (int round = 0; round < 20; ++round) {
+    std::string link = "link" + std::to_string(round);
+    ASSERT_TRUE((*one)->setConsoleLink(s.id, link).ok());
+    std::atomic<int> spent{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < 4; ++i)
+      takers.emplace_back([&, i] {
+        if ((i % 2 ? **one : **two).takeConsoleLink(link) == s.id) ++spent;
+      });
+    for (std::thread& t : takers) t.join();
+    EXPECT_EQ(spent.load(), 1) << round;
+  }
 }
 
 TEST_F(PostgresStoreTest, CarriesOnAfterTheServerRestarts) {
@@ -69,7 +132,7 @@ TEST_F(PostgresStoreTest, CarriesOnAfterTheServerRestarts) {
   // Every pooled connection is stale now; each call still succeeds, single
   // statements and transactions alike, and nothing is done twice.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*store)->sessionByCode("ABCDEFGHJK")) << i;
-  EXPECT_EQ((*store)->takeNextRequest(s.id), std::optional<std::string>("{}"));
+  EXPECT_EQ((*store)->takeNextRequest(s.id, "p"), std::optional<std::string>("{}"));
   EXPECT_EQ((*store)->queuedRequests(s.id), 0);
   EXPECT_TRUE((*store)->enqueueRequest(s.id, "q2", "{}").ok());
   EXPECT_EQ((*store)->queuedRequests(s.id), 1);

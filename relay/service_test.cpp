@@ -931,54 +931,72 @@ TEST_P(TwoRelaysTest, ChangesMadeOnOneRelayWakeTheCallsHeldOnTheOther) {
   Answer got = fetched.get();
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_NE(got.body.find("pong"), std::string::npos);
-  EXPECT_EQ(fetch(agent, id).status, 404) << "delivered once, whichever relay is asked";
+  EXPECT_EQ(fetch(agent, id).body, got.body) << "kept for a fetch whose answer was lost, whichever relay is asked";
+  EXPECT_EQ(ack(agent, id).status, 200) << "acknowledged here what was delivered there";
 
   // Events too, and the agent seen there counts as online here.
+  // The request and its result are in the trail already; the wait is for what comes after them.
+  Answer before = other().agentEvents(agentCall(agent, "", {{"wait", "0"}}));
+  std::string seen = std::to_string(json(before.body).value("next", 0));
   auto waitingEvents = std::async(std::launch::async, [&] {
-    return other().agentEvents(agentCall(agent, "", {{"wait", "25"}}));
+    return other().agentEvents(agentCall(agent, "", {{"wait", "25"}, {"after", seen}}));
   });
   Answer posted = relay().event(hostCall("POST", "/v1/host/event", R"({"kind":"status"})", host));
   ASSERT_EQ(posted.status, 200) << posted.body;
   EXPECT_TRUE(json(posted.body).value("agent_online", false));
   EXPECT_TRUE(hears("event"));
-  EXPECT_EQ(json(waitingEvents.get().body)["events"].size(), 1u);
+  Answer events = waitingEvents.get();
+  auto list = json(events.body)["events"];
+  ASSERT_EQ(list.size(), 1u) << events.body;
+  EXPECT_EQ(list[0]["event"].value("kind", ""), "status") << events.body;
   other().setChangeListener({});
 }
 
-TEST_P(TwoRelaysTest, OnePollPerSessionAcrossRelaysUntilAResumeOrItsRelayIsGone) {
+TEST_P(TwoRelaysTest, ANewerPollOnAnyRelayTakesOverAndAResumeAnywhereSendsItAway) {
   Host host = registerHost(device_);
   std::string agent = join(host.code);
 
-  auto held = std::async(std::launch::async, [&] { return poll(host); });
+  auto first = std::async(std::launch::async, [&] { return poll(host); });
   auto until = std::chrono::steady_clock::now() + kWoken;
   while (!json(other().agentStatus(agentCall(agent)).body).value("host_online", false) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);  // until the poll is held (seen from the other relay)
-  EXPECT_EQ(other().next(hostCall("GET", "/v1/host/next", "", host)).status, 409)
-      << "the poll held on one relay keeps the session on every relay";
 
-  // A new host process resumes through the other relay: the held poll gives way at once.
+  // A newer poll through the other relay takes the session; the one held here gives way at once.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(other().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 200);
-  EXPECT_EQ(held.get().status, 204);
+  auto second =
+      std::async(std::launch::async, [&] { return other().next(hostCall("GET", "/v1/host/next", "", host)); });
+  Answer lost = first.get();
+  EXPECT_EQ(lost.status, 409) << lost.body;
+  EXPECT_NE(lost.body.find("a newer poll"), std::string::npos) << lost.body;
   EXPECT_LT(std::chrono::steady_clock::now() - start, kWoken);
 
-  // A relay process that dies holding a poll does not keep the session: its
-  // connections leave the server, and the next poll elsewhere takes over.
-  Result<std::unique_ptr<Store>> dying = openStore();
-  ASSERT_TRUE(dying.ok());
-  std::optional<SessionRecord> session = (*dying)->sessionByCode(host.code);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE((*dying)->claimPoll(session->id, 77, 0));
-  Result<std::unique_ptr<Store>> third = openStore();
-  ASSERT_TRUE(third.ok());
-  EXPECT_FALSE((*third)->claimPoll(session->id, 78, 0)) << "held by a live process";
-  dying->reset();
-  until = std::chrono::steady_clock::now() + kWoken;
-  bool taken = false;
-  while (!(taken = (*third)->claimPoll(session->id, 78, 0)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);  // until the server has seen the connections close
-  EXPECT_TRUE(taken);
+  // The newer poll holds the session: a request goes to it, not to the one that lost.
+  std::string id = submit(agent, R"({"op":"ping"})");
+  Answer request = second.get();
+  EXPECT_EQ(request.status, 200) << request.body;
+  EXPECT_NE(request.body.find(id), std::string::npos) << request.body;
+
+  // A new host process resumes through this relay: the poll held on the other gives way empty.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool pollTaken = false;  // the other relay announces the session taken by its new poll
+  relay().setChangeListener([&](int64_t, const std::string& topic) {
+    std::lock_guard lock(mu);
+    pollTaken = pollTaken || topic == "request";
+    changed.notify_all();
+  });
+  auto third =
+      std::async(std::launch::async, [&] { return other().next(hostCall("GET", "/v1/host/next", "", host)); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, kWoken, [&] { return pollTaken; }));
+  }
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(relay().resume(hostCall("POST", "/v1/host/resume", "", host)).status, 200);
+  EXPECT_EQ(third.get().status, 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWoken);
+  relay().setChangeListener({});
 }
 
 TEST_P(TwoRelaysTest, ASignedCallIsTakenOnceAcrossRelays) {

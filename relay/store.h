@@ -172,10 +172,12 @@ class Store {
   virtual bool claimPoll(int64_t /*sessionId*/, int64_t /*pollId*/, int64_t /*now*/) { return true; }
   virtual void releasePoll(int64_t /*sessionId*/, int64_t /*pollId*/, int64_t /*now*/) {}
   virtual void dropPoll(int64_t /*sessionId*/) {}
-  // takeNextRequest for a poll that still holds the session; `pollLost` when it no longer does.
+  // takeNextRequest for a poll that still holds the session; `lost` says
+  // whether it no longer does, and why: a newer poll took over, or a resume dropped it.
+  enum class PollLoss { kNone, kTakenOver, kDropped };
   virtual std::optional<std::string> takeNextRequestFor(int64_t sessionId, int64_t /*pollId*/,
-                                                        const std::string& poller, bool& pollLost) {
-    pollLost = false;
+                                                        const std::string& poller, PollLoss& lost) {
+    lost = PollLoss::kNone;
     return takeNextRequest(sessionId, poller);
   }
   virtual void noteAgentSeen(int64_t /*sessionId*/, int64_t /*now*/) {}

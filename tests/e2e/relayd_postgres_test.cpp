@@ -39,7 +39,8 @@ class RelaysOnPostgres : public ::testing::Test {
     std::string db = pg->newDatabase();
     ASSERT_FALSE(db.empty()) << pg->log();
     password_ = pg->password();
-    std::vector<std::string> args{"-db", pg->url(db), "-allow-unsigned"};
+    dbUrl_ = pg->url(db);
+    std::vector<std::string> args{"-db", dbUrl_, "-allow-unsigned"};
     home_.makeDir("relay", 0700);
     for (auto& relay : relays_) {
       relay = std::make_unique<RelaydProcess>(home_.path("relay"), args);
@@ -59,8 +60,8 @@ class RelaysOnPostgres : public ::testing::Test {
     std::string marker = "qel join " + lb_->url() + " ";
     size_t at = out.find(marker);
     ASSERT_NE(at, std::string::npos) << out;
-    std::string code = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
-    HostRun joined = qel({"join", lb_->url(), code});
+    code_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+    HostRun joined = qel({"join", lb_->url(), code_});
     ASSERT_EQ(joined.exitCode, 0) << joined.out << joined.err;
   }
 
@@ -87,6 +88,8 @@ class RelaysOnPostgres : public ::testing::Test {
 
   TempHome home_;
   std::string password_;
+  std::string dbUrl_;
+  std::string code_;  // the host's pairing code
   std::unique_ptr<RelaydProcess> relays_[2];
   std::unique_ptr<HaproxyProcess> lb_;
   std::unique_ptr<HostProcess> host_;
@@ -123,6 +126,36 @@ TEST_F(RelaysOnPostgres, EveryCommandWorksThroughTheBalancer) {
 
   for (auto& relay : relays_)
     EXPECT_FALSE(contains(relay->output(), password_)) << "the database password shows:\n" << relay->output();
+}
+
+TEST_F(RelaysOnPostgres, TheOperatorReadsTheAuditTrailFromTheDatabase) {
+  auto audit = [&](std::vector<std::string> args) {
+    return runHost(std::move(args), HostOptions{.home = home_.path(), .binary = QEL_RELAYD_BINARY}, 30s);
+  };
+  HostRun run = audit({"-audit", code_, "-db", dbUrl_});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "  register  ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "  join  ")) << run.out;
+  EXPECT_LT(run.out.find("  register  "), run.out.find("  join  ")) << run.out;
+
+  std::string wrongPassword = dbUrl_;
+  wrongPassword.replace(wrongPassword.find(password_), password_.size(), "not-the-password");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-audit", "ZZZZZZZZZZ", "-db", dbUrl_}, "no session with the pairing code ZZZZZZZZZZ in postgresql://"},
+      {{"-audit", code_, "-db", wrongPassword}, "***"},
+  };
+  for (const Case& c : cases) {
+    HostRun refused = audit(c.args);
+    EXPECT_EQ(refused.exitCode, 1) << c.message;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(contains(refused.err, "qel-relayd: ")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, c.message)) << refused.err;
+    EXPECT_FALSE(contains(refused.err, password_)) << refused.err;
+    EXPECT_FALSE(contains(refused.err, "not-the-password")) << refused.err;
+  }
 }
 
 TEST_F(RelaysOnPostgres, KillingOneRelayMidCommandLosesNothingAndRunsNothingTwice) {
