@@ -273,8 +273,11 @@ class PostgresStore final : public Store {
   void requeueSent(int64_t sessionId) override { moveState(sessionId, kSent, kQueued); }
 
   ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) override {
+    // An answered request is never sent again, and a second reply is told so by
+    // its state: its body (up to 64 MiB of the agent's) is not kept past here.
     Result<PgRows> stored = run(
-        "UPDATE requests SET state = $1, reply = $2 WHERE session_id = $3 AND request_id = $4 AND state < $1",
+        "UPDATE requests SET state = $1, reply = $2, body = '' WHERE session_id = $3 AND request_id = $4 "
+        "AND state < $1",
         {num(kAnswered), body, num(sessionId), requestId});
     if (stored.ok() && stored->changed() == 1) return ReplyOutcome::kStored;
     Result<PgRows> known =

@@ -98,6 +98,15 @@ class Perms : public ::testing::Test {
       return e.value("kind", "") == kind && e.contains(key) && e[key] == value;
     }));
   }
+  // The events once `n` of them are there (the host posts them beside its
+  // reply, so they may come a moment after it), or as many as came in 20 s.
+  size_t eventsOnceThere(const std::string& kind, const std::string& key, const std::string& value, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    size_t seen = events(kind, key, value);
+    for (; seen < n && std::chrono::steady_clock::now() < deadline; seen = events(kind, key, value))
+      std::this_thread::sleep_for(10ms);
+    return seen;
+  }
   bool shown(const std::string& text) { return host_->waitForStdout(text, 20s); }
 
   LoopbackRelay relay_;
@@ -161,10 +170,10 @@ TEST_F(Perms, WebSettingsChangeTheModeAndNothingElse) {
   start("full");
   run("settings", {"mode=ask", "theme=dark"});
   EXPECT_TRUE(shown("\u23FA Permissions (web): always ask"));
-  EXPECT_EQ(events("settings", "mode", "ask"), 1u);
+  EXPECT_EQ(eventsOnceThere("settings", "mode", "ask", 1), 1u);
   run("settings", {"mode=root", "mode", "model=plan"});
   run("settings", {"mode=ask"});  // the same mode: shown and published again
-  EXPECT_EQ(events("settings", "mode", "ask"), 2u);
+  EXPECT_EQ(eventsOnceThere("settings", "mode", "ask", 2), 2u);
   // The event may go out before the line is drawn: wait for the second one.
   EXPECT_TRUE(host_->waitFor([](const std::string& out, const std::string&) {
     return count(out, "Permissions (web)") >= 2;
