@@ -394,6 +394,61 @@ TEST(SqliteStore, ADatabaseOfAnEarlierReleaseKeepsItsRequestsAndReplies) {
   EXPECT_FALSE((*store)->readReply(1, "answered", 102).known);
 }
 
+// Sessions' calls run at once on the store's several connections: every
+// request is taken once, in order, and its reply found; nothing fails because
+// another call was writing; a session's removal takes its audit trail along
+// on whichever connection does it.
+TEST(SqliteStore, CallsOfManySessionsAtOnceLoseAndRepeatNothing) {
+  TempHome dir;
+  Result<std::unique_ptr<Store>> opened = openSqliteStore(dir.path("relay.db"));
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  Store& store = **opened;
+  constexpr int kSessions = 4, kRequests = 100;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kSessions; ++i) {
+    SessionRecord s{.code = "code" + std::to_string(i), .hostTokenHash = "hash" + std::to_string(i), .createdAt = 1};
+    ASSERT_TRUE(store.createSession(s).ok());
+    ids.push_back(s.id);
+  }
+  std::vector<std::string> failures[kSessions];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i) {
+    int64_t id = ids[i];
+    std::vector<std::string>& failed = failures[i];
+    threads.emplace_back([&store, id, &failed] {
+      std::string big(256 << 10, 'x');  // long enough that the writes overlap
+      for (int r = 0; r < kRequests; ++r) {
+        std::string rid = std::to_string(r);
+        if (!store.enqueueRequest(id, rid, rid + big).ok()) failed.push_back("enqueue " + rid);
+        if (store.addAuditEntry(id, {.at = 1, .what = "submit", .detail = rid}).ok() == false)
+          failed.push_back("audit " + rid);
+      }
+    });
+    threads.emplace_back([&store, id, &failed] {
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      for (int r = 0; r < kRequests && std::chrono::steady_clock::now() < deadline;) {
+        std::optional<std::string> body = store.takeNextRequest(id, "p");
+        if (!body) continue;  // not queued yet
+        std::string rid = std::to_string(r++);
+        if (body->substr(0, rid.size() + 1) != rid + "x") failed.push_back("took " + body->substr(0, 8) + " for " + rid);
+        if (store.storeReply(id, rid, "reply " + rid) != ReplyOutcome::kStored) failed.push_back("reply " + rid);
+        if (store.readReply(id, rid, 5).body != "reply " + rid) failed.push_back("read " + rid);
+        if (store.addEvent(id, "{}", 10) == 0) failed.push_back("event " + rid);
+      }
+      if (store.takeNextRequest(id, "p")) failed.push_back("a request twice");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(failures[i], std::vector<std::string>{}) << "session " << i;
+    EXPECT_EQ(store.auditEntriesAfter(ids[i], 0, 1000).size(), size_t{kRequests});
+    EXPECT_EQ(store.readReply(ids[i], "0", 9).deliveredAt, 5);
+  }
+  for (int64_t id : ids) ASSERT_TRUE(store.closeSession(id).ok());
+  EXPECT_EQ(store.removeClosedSessions(100, 1, 100).size(), size_t{kSessions});
+  for (int64_t id : ids) EXPECT_TRUE(store.auditEntriesAfter(id, 0, 10).empty());
+}
+
 TEST_P(RelayServiceTest, BadInputIsRefusedAndLeavesOtherSessionsAlone) {
   options_.maxBody = 4096;
   options_.maxSmallBody = 1024;

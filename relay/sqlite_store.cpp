@@ -4,9 +4,13 @@
 
 #include <iterator>
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "store.h"
 
@@ -110,8 +114,76 @@ struct Db {
   std::unordered_map<std::string, sqlite3_stmt*> statements;
 };
 
+// The store's connections. A call leases one for its whole length, so the
+// calls of several sessions run side by side: in WAL readers go on beside the
+// one writer, and writers queue inside SQLite (the busy timeout) instead of
+// failing. A connection is opened when every open one is leased, up to
+// `most`; a call past that waits for one to come back.
+class Pool {
+ public:
+  using Opener = std::function<sqlite3*()>;  // another connection to the file; null when it cannot
+  Pool(sqlite3* first, Opener open, size_t most) : open_(std::move(open)), most_(most) {
+    idle_.push_back(std::make_unique<Db>(first));
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::unique_ptr<Db> take() {
+    std::unique_lock lock(mu_);
+    bool mayOpen = static_cast<bool>(open_);
+    for (;;) {
+      if (!idle_.empty()) {
+        std::unique_ptr<Db> db = std::move(idle_.back());  // the last one back: its statements are warm
+        idle_.pop_back();
+        return db;
+      }
+      if (mayOpen && opened_ < most_) {
+        ++opened_;
+        lock.unlock();
+        if (sqlite3* handle = open_()) return std::make_unique<Db>(handle);
+        lock.lock();
+        --opened_;
+        mayOpen = false;  // wait for one of those open rather than try again at once
+        continue;
+      }
+      returned_.wait(lock);
+    }
+  }
+
+  void give(std::unique_ptr<Db> db) {
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(db));
+    }
+    returned_.notify_one();
+  }
+
+ private:
+  Opener open_;
+  size_t most_;
+  std::mutex mu_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Db>> idle_;  // guarded by mu_
+  size_t opened_ = 1;                      // guarded by mu_
+};
+
+// One connection of the pool for the length of a call.
+class Lease {
+ public:
+  explicit Lease(Pool& pool) : pool_(pool), db_(pool.take()) {}
+  ~Lease() { pool_.give(std::move(db_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  operator Db&() { return *db_; }
+  operator sqlite3*() const { return db_->handle; }
+
+ private:
+  Pool& pool_;
+  std::unique_ptr<Db> db_;
+};
+
 // One prepared statement (the connection's cached one for this SQL, reset when
-// done); binds by position from 1 and steps. REQUIRES: the store's lock, and
+// done); binds by position from 1 and steps. REQUIRES: the connection's lease, and
 // no other Stmt of the same SQL alive.
 class Stmt {
  public:
@@ -180,199 +252,223 @@ SessionRecord readSession(Stmt& s) {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  SqliteStore(sqlite3* first, Pool::Opener open, size_t connections) : pool_(first, std::move(open), connections) {}
 
   Status createSession(SessionRecord& r) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_,
+    Lease db(pool_);
+    Stmt s(db,
            "INSERT INTO sessions (code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, "
            "created_at, last_seen_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
     s.bind(1, r.code).bind(2, r.hostTokenHash).bind(3, r.deviceId).bind(4, r.deviceKey).bind(5, r.name);
     s.bind(6, r.kind).bind(7, r.group).bind(8, r.hostInfo).bind(9, r.owner).bind(10, r.createdAt);
     s.bind(11, r.createdAt);
-    if (!s.done()) return error("create session");
-    r.id = sqlite3_last_insert_rowid(db_);
+    if (!s.done()) return error(db, "create session");
+    r.id = sqlite3_last_insert_rowid(db);
     return Status::Ok();
   }
 
   std::optional<SessionRecord> sessionById(int64_t id) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, (std::string(kSessionColumns) + "WHERE id = ?").c_str());
+    Lease db(pool_);
+    Stmt s(db, (std::string(kSessionColumns) + "WHERE id = ?").c_str());
     s.bind(1, id);
     if (s.step() != SQLITE_ROW) return std::nullopt;
     return readSession(s);
   }
 
   std::optional<SessionRecord> sessionByHostToken(const std::string& hash) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, (std::string(kSessionColumns) + "WHERE host_token_hash = ?").c_str());
+    Lease db(pool_);
+    Stmt s(db, (std::string(kSessionColumns) + "WHERE host_token_hash = ?").c_str());
     s.bind(1, hash);
     if (s.step() != SQLITE_ROW) return std::nullopt;
     return readSession(s);
   }
 
   std::optional<SessionRecord> sessionByCode(const std::string& code) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, (std::string(kSessionColumns) + "WHERE code = ?").c_str());
+    Lease db(pool_);
+    Stmt s(db, (std::string(kSessionColumns) + "WHERE code = ?").c_str());
     s.bind(1, code);
     if (s.step() != SQLITE_ROW) return std::nullopt;
     return readSession(s);
   }
 
   int64_t openSessionsOfDevice(const std::string& deviceKey) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "SELECT COUNT(*) FROM sessions WHERE device_key = ? AND closed = 0");
+    Lease db(pool_);
+    Stmt s(db, "SELECT COUNT(*) FROM sessions WHERE device_key = ? AND closed = 0");
     s.bind(1, deviceKey);
     return s.step() == SQLITE_ROW ? s.integer(0) : 0;
   }
 
   Status markJoined(int64_t id) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "UPDATE sessions SET joined = 1 WHERE id = ?");
+    Lease db(pool_);
+    Stmt s(db, "UPDATE sessions SET joined = 1 WHERE id = ?");
     s.bind(1, id);
-    return s.done() ? Status::Ok() : error("mark joined");
+    return s.done() ? Status::Ok() : error(db, "mark joined");
   }
 
   Status closeSession(int64_t id) override {
-    std::lock_guard lock(mu_);
-    Transaction tx(db_);
-    Stmt close(db_, "UPDATE sessions SET closed = 1 WHERE id = ?");
+    Lease db(pool_);
+    Transaction tx(db);
+    if (!tx.begun()) return error(db, "close session");
+    Stmt close(db, "UPDATE sessions SET closed = 1 WHERE id = ?");
     close.bind(1, id);
-    Stmt drop(db_, "DELETE FROM requests WHERE session_id = ? AND state != ?");
+    Stmt drop(db, "DELETE FROM requests WHERE session_id = ? AND state != ?");
     drop.bind(1, id).bind(2, int64_t{kAnswered});
-    if (!close.done() || !drop.done()) return error("close session");
-    return tx.commit() ? Status::Ok() : error("close session");
+    if (!close.done() || !drop.done()) return error(db, "close session");
+    return tx.commit() ? Status::Ok() : error(db, "close session");
   }
 
   Status addAgentToken(int64_t sessionId, const std::string& hash) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "INSERT INTO agent_tokens (token_hash, session_id) VALUES (?, ?)");
+    Lease db(pool_);
+    Stmt s(db, "INSERT INTO agent_tokens (token_hash, session_id) VALUES (?, ?)");
     s.bind(1, hash).bind(2, sessionId);
-    return s.done() ? Status::Ok() : error("add agent token");
+    return s.done() ? Status::Ok() : error(db, "add agent token");
   }
 
   std::optional<int64_t> sessionOfAgentToken(const std::string& hash) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "SELECT session_id FROM agent_tokens WHERE token_hash = ?");
+    Lease db(pool_);
+    Stmt s(db, "SELECT session_id FROM agent_tokens WHERE token_hash = ?");
     s.bind(1, hash);
     if (s.step() != SQLITE_ROW) return std::nullopt;
     return s.integer(0);
   }
 
   Status enqueueRequest(int64_t sessionId, const std::string& requestId, const std::string& body) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "INSERT INTO requests (session_id, request_id, state, body) VALUES (?, ?, ?, ?)");
+    Lease db(pool_);
+    Stmt s(db, "INSERT INTO requests (session_id, request_id, state, body) VALUES (?, ?, ?, ?)");
     s.bind(1, sessionId).bind(2, requestId).bind(3, int64_t{kQueued}).bind(4, body);
-    return s.done() ? Status::Ok() : error("queue request");
+    return s.done() ? Status::Ok() : error(db, "queue request");
   }
 
   int64_t queuedRequests(int64_t sessionId) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "SELECT COUNT(*) FROM requests WHERE session_id = ? AND state = ?");
+    Lease db(pool_);
+    Stmt s(db, "SELECT COUNT(*) FROM requests WHERE session_id = ? AND state = ?");
     s.bind(1, sessionId).bind(2, int64_t{kQueued});
     return s.step() == SQLITE_ROW ? s.integer(0) : 0;
   }
 
+  // The body is read before the write lock is taken: holding it while 64 MiB
+  // are read would hold every other session's writes as long. The mark then
+  // takes the request only if it is still queued.
   std::optional<std::string> takeNextRequest(int64_t sessionId, const std::string& poller) override {
-    std::lock_guard lock(mu_);
-    Transaction tx(db_);
-    Stmt pick(db_, "SELECT seq, body FROM requests WHERE session_id = ? AND state = ? ORDER BY seq LIMIT 1");
-    pick.bind(1, sessionId).bind(2, int64_t{kQueued});
-    if (pick.step() != SQLITE_ROW) return std::nullopt;
-    int64_t seq = pick.integer(0);
-    std::string body = pick.text(1);
-    Stmt mark(db_, "UPDATE requests SET state = ?, sent_to = ? WHERE seq = ?");
-    mark.bind(1, int64_t{kSent}).bind(2, poller).bind(3, seq);
-    if (!mark.done() || !tx.commit()) return std::nullopt;
-    return body;
+    Lease db(pool_);
+    for (;;) {
+      int64_t seq = 0;
+      std::string body;
+      {
+        Stmt pick(db, "SELECT seq, body FROM requests WHERE session_id = ? AND state = ? ORDER BY seq LIMIT 1");
+        pick.bind(1, sessionId).bind(2, int64_t{kQueued});
+        if (pick.step() != SQLITE_ROW) return std::nullopt;
+        seq = pick.integer(0);
+        body = pick.text(1);
+      }
+      Stmt mark(db, "UPDATE requests SET state = ?, sent_to = ? WHERE seq = ? AND state = ?");
+      mark.bind(1, int64_t{kSent}).bind(2, poller).bind(3, seq).bind(4, int64_t{kQueued});
+      if (!mark.done()) return std::nullopt;
+      if (sqlite3_changes(db) == 1) return body;
+      // Another call took it or the session's close dropped it: look again.
+    }
   }
 
   void confirmSent(int64_t sessionId) override { moveState(sessionId, kSent, kReceived); }
 
   void settleSent(int64_t sessionId, const std::string& poller, const std::vector<std::string>& received) override {
-    std::lock_guard lock(mu_);
-    Transaction tx(db_);
+    Lease db(pool_);
+    Transaction tx(db);
+    if (!tx.begun()) return;
     for (const std::string& id : received) {
-      Stmt arrived(db_, "UPDATE requests SET state = ? WHERE session_id = ? AND request_id = ? AND state = ?");
+      Stmt arrived(db, "UPDATE requests SET state = ? WHERE session_id = ? AND request_id = ? AND state = ?");
       arrived.bind(1, int64_t{kReceived}).bind(2, sessionId).bind(3, id).bind(4, int64_t{kSent});
       if (!arrived.done()) return;
     }
-    Stmt lost(db_, "UPDATE requests SET state = ? WHERE session_id = ? AND state = ? AND sent_to IN (?, '')");
+    Stmt lost(db, "UPDATE requests SET state = ? WHERE session_id = ? AND state = ? AND sent_to IN (?, '')");
     lost.bind(1, int64_t{kQueued}).bind(2, sessionId).bind(3, int64_t{kSent}).bind(4, poller);
     if (lost.done()) (void)tx.commit();
   }
   void requeueSent(int64_t sessionId) override { moveState(sessionId, kSent, kQueued); }
 
   ReplyOutcome storeReply(int64_t sessionId, const std::string& requestId, const std::string& body) override {
-    std::lock_guard lock(mu_);
+    Lease db(pool_);
     // An answered request is never sent again, and a second reply is told so by
     // its state: its body (up to 64 MiB of the agent's) is not kept past here.
-    Stmt s(db_,
+    Stmt s(db,
            "UPDATE requests SET state = ?, reply = ?, body = '' "
            "WHERE session_id = ? AND request_id = ? AND state < ?");
     s.bind(1, int64_t{kAnswered}).bind(2, body).bind(3, sessionId).bind(4, requestId).bind(5, int64_t{kAnswered});
-    if (s.done() && sqlite3_changes(db_) == 1) return ReplyOutcome::kStored;
-    Stmt known(db_, "SELECT 1 FROM requests WHERE session_id = ? AND request_id = ?");
+    if (s.done() && sqlite3_changes(db) == 1) return ReplyOutcome::kStored;
+    Stmt known(db, "SELECT 1 FROM requests WHERE session_id = ? AND request_id = ?");
     known.bind(1, sessionId).bind(2, requestId);
     return known.step() == SQLITE_ROW ? ReplyOutcome::kAlreadyAnswered : ReplyOutcome::kUnknownRequest;
   }
 
   ReplyState readReply(int64_t sessionId, const std::string& requestId, int64_t now) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "SELECT seq, state, reply, delivered_at FROM requests WHERE session_id = ? AND request_id = ?");
-    s.bind(1, sessionId).bind(2, requestId);
+    Lease db(pool_);
     ReplyState out;
-    if (s.step() != SQLITE_ROW || s.integer(1) == kDelivered) return out;
-    out.known = true;
-    if (s.integer(1) != kAnswered) return out;
-    out.body = s.text(2);
-    if (!s.isNull(3)) {
-      out.deliveredAt = s.integer(3);
+    int64_t seq = 0;
+    {
+      Stmt s(db, "SELECT seq, state, reply, delivered_at FROM requests WHERE session_id = ? AND request_id = ?");
+      s.bind(1, sessionId).bind(2, requestId);
+      if (s.step() != SQLITE_ROW || s.integer(1) == kDelivered) return out;
+      out.known = true;
+      if (s.integer(1) != kAnswered) return out;
+      out.body = s.text(2);
+      if (!s.isNull(3)) {
+        out.deliveredAt = s.integer(3);
+        return out;
+      }
+      seq = s.integer(0);
+    }  // the read ends before the write: a write cannot start from a read another connection has overtaken
+    Stmt mark(db, "UPDATE requests SET delivered_at = ? WHERE seq = ? AND delivered_at IS NULL");
+    mark.bind(1, now).bind(2, seq);
+    if (!mark.done()) {
+      out.body.reset();  // unnoted, it would never be dropped
       return out;
     }
-    Stmt mark(db_, "UPDATE requests SET delivered_at = ? WHERE seq = ?");
-    mark.bind(1, now).bind(2, s.integer(0));
-    if (!mark.done()) out.body.reset();  // unnoted, it would never be dropped
+    if (sqlite3_changes(db) == 0) {  // another fetch or the agent's acknowledgement noted it meanwhile
+      Stmt noted(db, "SELECT delivered_at FROM requests WHERE seq = ?");
+      noted.bind(1, seq);
+      if (noted.step() == SQLITE_ROW && !noted.isNull(0)) out.deliveredAt = noted.integer(0);
+    }
     return out;
   }
 
   AckOutcome ackReply(int64_t sessionId, const std::string& requestId, int64_t now) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "UPDATE requests SET delivered_at = ? WHERE session_id = ? AND request_id = ? AND state = ?");
+    Lease db(pool_);
+    Stmt s(db, "UPDATE requests SET delivered_at = ? WHERE session_id = ? AND request_id = ? AND state = ?");
     s.bind(1, now).bind(2, sessionId).bind(3, requestId).bind(4, int64_t{kAnswered});
-    if (s.done() && sqlite3_changes(db_) == 1) return AckOutcome::kAcknowledged;
-    Stmt known(db_, "SELECT state FROM requests WHERE session_id = ? AND request_id = ?");
+    if (s.done() && sqlite3_changes(db) == 1) return AckOutcome::kAcknowledged;
+    Stmt known(db, "SELECT state FROM requests WHERE session_id = ? AND request_id = ?");
     known.bind(1, sessionId).bind(2, requestId);
     if (known.step() != SQLITE_ROW || known.integer(0) == kDelivered) return AckOutcome::kUnknownRequest;
     return AckOutcome::kNotAnswered;
   }
 
   void forgetRepliesDeliveredBefore(int64_t before) override {
-    std::lock_guard lock(mu_);
+    Lease db(pool_);
     // The states as literals, so that SQLite uses the partial index.
     static_assert(kAnswered == 3 && kDelivered == 4);
-    Stmt s(db_, "UPDATE requests SET state = 4, reply = NULL WHERE state = 3 AND delivered_at < ?");
+    Stmt s(db, "UPDATE requests SET state = 4, reply = NULL WHERE state = 3 AND delivered_at < ?");
     s.bind(1, before);
     (void)s.done();
   }
 
   int64_t addEvent(int64_t sessionId, const std::string& body, int64_t keep) override {
-    std::lock_guard lock(mu_);
-    Transaction tx(db_);
-    Stmt last(db_, "SELECT COALESCE(MAX(seq), 0) FROM events WHERE session_id = ?");
+    Lease db(pool_);
+    Transaction tx(db);
+    if (!tx.begun()) return 0;
+    Stmt last(db, "SELECT COALESCE(MAX(seq), 0) FROM events WHERE session_id = ?");
     last.bind(1, sessionId);
     int64_t seq = (last.step() == SQLITE_ROW ? last.integer(0) : 0) + 1;
-    Stmt add(db_, "INSERT INTO events (session_id, seq, body) VALUES (?, ?, ?)");
+    Stmt add(db, "INSERT INTO events (session_id, seq, body) VALUES (?, ?, ?)");
     add.bind(1, sessionId).bind(2, seq).bind(3, body);
-    Stmt trim(db_, "DELETE FROM events WHERE session_id = ? AND seq <= ?");
+    Stmt trim(db, "DELETE FROM events WHERE session_id = ? AND seq <= ?");
     trim.bind(1, sessionId).bind(2, seq - keep);
     if (!add.done() || !trim.done() || !tx.commit()) return 0;
     return seq;
   }
 
   std::vector<StoredEvent> eventsAfter(int64_t sessionId, int64_t after, int64_t limit) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "SELECT seq, body FROM events WHERE session_id = ? AND seq > ? ORDER BY seq LIMIT ?");
+    Lease db(pool_);
+    Stmt s(db, "SELECT seq, body FROM events WHERE session_id = ? AND seq > ? ORDER BY seq LIMIT ?");
     s.bind(1, sessionId).bind(2, after).bind(3, limit);
     std::vector<StoredEvent> out;
     while (s.step() == SQLITE_ROW) out.push_back({s.integer(0), s.text(1)});
@@ -380,15 +476,15 @@ class SqliteStore final : public Store {
   }
 
   Status addAuditEntry(int64_t sessionId, const AuditEntry& e) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "INSERT INTO audit (session_id, at, what, address, detail) VALUES (?, ?, ?, ?, ?)");
+    Lease db(pool_);
+    Stmt s(db, "INSERT INTO audit (session_id, at, what, address, detail) VALUES (?, ?, ?, ?, ?)");
     s.bind(1, sessionId).bind(2, e.at).bind(3, e.what).bind(4, e.address).bind(5, e.detail);
-    return s.done() ? Status::Ok() : error("record audit entry");
+    return s.done() ? Status::Ok() : error(db, "record audit entry");
   }
 
   std::vector<AuditEntry> auditEntriesAfter(int64_t sessionId, int64_t after, int64_t limit) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_,
+    Lease db(pool_);
+    Stmt s(db,
            "SELECT seq, at, what, address, detail FROM audit WHERE session_id = ? AND seq > ? ORDER BY seq LIMIT ?");
     s.bind(1, sessionId).bind(2, after).bind(3, limit);
     std::vector<AuditEntry> out;
@@ -397,45 +493,46 @@ class SqliteStore final : public Store {
   }
 
   bool rememberNonce(const std::string& deviceKey, const std::string& nonce, int64_t timestamp) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "INSERT OR IGNORE INTO nonces (device_key, nonce, ts) VALUES (?, ?, ?)");
+    Lease db(pool_);
+    Stmt s(db, "INSERT OR IGNORE INTO nonces (device_key, nonce, ts) VALUES (?, ?, ?)");
     s.bind(1, deviceKey).bind(2, nonce).bind(3, timestamp);
-    return s.done() && sqlite3_changes(db_) == 1;
+    return s.done() && sqlite3_changes(db) == 1;
   }
 
   void forgetNoncesBefore(int64_t timestamp) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "DELETE FROM nonces WHERE ts < ?");
+    Lease db(pool_);
+    Stmt s(db, "DELETE FROM nonces WHERE ts < ?");
     s.bind(1, timestamp);
     (void)s.done();
   }
 
   int64_t openSessions() override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "SELECT COUNT(*) FROM sessions WHERE closed = 0");
+    Lease db(pool_);
+    Stmt s(db, "SELECT COUNT(*) FROM sessions WHERE closed = 0");
     return s.step() == SQLITE_ROW ? s.integer(0) : 0;
   }
 
   Status touchSession(int64_t id, int64_t at) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "UPDATE sessions SET last_seen_at = ? WHERE id = ?");
+    Lease db(pool_);
+    Stmt s(db, "UPDATE sessions SET last_seen_at = ? WHERE id = ?");
     s.bind(1, at).bind(2, id);
-    return s.done() ? Status::Ok() : error("touch session");
+    return s.done() ? Status::Ok() : error(db, "touch session");
   }
 
   std::vector<int64_t> closeIdleSessions(int64_t before, int64_t at, int64_t limit) override {
-    std::lock_guard lock(mu_);
-    Transaction tx(db_);
+    Lease db(pool_);
+    Transaction tx(db);
+    if (!tx.begun()) return {};
     std::vector<int64_t> ids;
     {
-      Stmt pick(db_, "SELECT id FROM sessions WHERE closed = 0 AND last_seen_at < ? ORDER BY last_seen_at LIMIT ?");
+      Stmt pick(db, "SELECT id FROM sessions WHERE closed = 0 AND last_seen_at < ? ORDER BY last_seen_at LIMIT ?");
       pick.bind(1, before).bind(2, limit);
       while (pick.step() == SQLITE_ROW) ids.push_back(pick.integer(0));
     }
     for (int64_t id : ids) {
-      Stmt close(db_, "UPDATE sessions SET closed = 1, closed_at = ? WHERE id = ?");
+      Stmt close(db, "UPDATE sessions SET closed = 1, closed_at = ? WHERE id = ?");
       close.bind(1, at).bind(2, id);
-      Stmt drop(db_, "DELETE FROM requests WHERE session_id = ? AND state != ?");
+      Stmt drop(db, "DELETE FROM requests WHERE session_id = ? AND state != ?");
       drop.bind(1, id).bind(2, int64_t{kAnswered});
       if (!close.done() || !drop.done()) return {};
     }
@@ -443,14 +540,15 @@ class SqliteStore final : public Store {
   }
 
   std::vector<int64_t> removeClosedSessions(int64_t before, int64_t at, int64_t limit) override {
-    std::lock_guard lock(mu_);
-    Transaction tx(db_);
-    Stmt stamp(db_, "UPDATE sessions SET closed_at = ? WHERE closed = 1 AND closed_at = 0");
+    Lease db(pool_);
+    Transaction tx(db);
+    if (!tx.begun()) return {};
+    Stmt stamp(db, "UPDATE sessions SET closed_at = ? WHERE closed = 1 AND closed_at = 0");
     stamp.bind(1, at);
     if (!stamp.done()) return {};
     std::vector<int64_t> ids;
     {
-      Stmt pick(db_, "SELECT id FROM sessions WHERE closed = 1 AND closed_at < ? ORDER BY closed_at LIMIT ?");
+      Stmt pick(db, "SELECT id FROM sessions WHERE closed = 1 AND closed_at < ? ORDER BY closed_at LIMIT ?");
       pick.bind(1, before).bind(2, limit);
       while (pick.step() == SQLITE_ROW) ids.push_back(pick.integer(0));
     }
@@ -458,7 +556,7 @@ class SqliteStore final : public Store {
       for (const char* sql : {"DELETE FROM agent_tokens WHERE session_id = ?", "DELETE FROM requests WHERE session_id = ?",
                               "DELETE FROM events WHERE session_id = ?", "DELETE FROM console_links WHERE session_id = ?",
                               "DELETE FROM console_grants WHERE session_id = ?", "DELETE FROM sessions WHERE id = ?"}) {
-        Stmt drop(db_, sql);
+        Stmt drop(db, sql);
         drop.bind(1, id);
         if (!drop.done()) return {};
       }
@@ -467,35 +565,36 @@ class SqliteStore final : public Store {
   }
 
   Status setConsoleLink(int64_t sessionId, const std::string& linkHash) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "INSERT OR REPLACE INTO console_links (session_id, link_hash) VALUES (?, ?)");
+    Lease db(pool_);
+    Stmt s(db, "INSERT OR REPLACE INTO console_links (session_id, link_hash) VALUES (?, ?)");
     s.bind(1, sessionId).bind(2, linkHash);
-    return s.done() ? Status::Ok() : error("store the console link");
+    return s.done() ? Status::Ok() : error(db, "store the console link");
   }
 
   std::optional<int64_t> takeConsoleLink(const std::string& linkHash) override {
-    std::lock_guard lock(mu_);
-    Transaction tx(db_);
-    Stmt find(db_, "SELECT session_id FROM console_links WHERE link_hash = ?");
+    Lease db(pool_);
+    Transaction tx(db);
+    if (!tx.begun()) return std::nullopt;
+    Stmt find(db, "SELECT session_id FROM console_links WHERE link_hash = ?");
     find.bind(1, linkHash);
     if (find.step() != SQLITE_ROW) return std::nullopt;
     int64_t sessionId = find.integer(0);
-    Stmt spend(db_, "DELETE FROM console_links WHERE link_hash = ?");
+    Stmt spend(db, "DELETE FROM console_links WHERE link_hash = ?");
     spend.bind(1, linkHash);
     if (!spend.done() || !tx.commit()) return std::nullopt;
     return sessionId;
   }
 
   Status grantConsole(const std::string& loginHash, int64_t sessionId, int64_t now) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "INSERT OR IGNORE INTO console_grants (login_hash, session_id, granted_at) VALUES (?, ?, ?)");
+    Lease db(pool_);
+    Stmt s(db, "INSERT OR IGNORE INTO console_grants (login_hash, session_id, granted_at) VALUES (?, ?, ?)");
     s.bind(1, loginHash).bind(2, sessionId).bind(3, now);
-    return s.done() ? Status::Ok() : error("grant the console");
+    return s.done() ? Status::Ok() : error(db, "grant the console");
   }
 
   std::vector<int64_t> consoleSessions(const std::string& loginHash) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "SELECT session_id FROM console_grants WHERE login_hash = ? ORDER BY granted_at, session_id");
+    Lease db(pool_);
+    Stmt s(db, "SELECT session_id FROM console_grants WHERE login_hash = ? ORDER BY granted_at, session_id");
     s.bind(1, loginHash);
     std::vector<int64_t> out;
     while (s.step() == SQLITE_ROW) out.push_back(s.integer(0));
@@ -503,49 +602,68 @@ class SqliteStore final : public Store {
   }
 
   Status setCode(int64_t sessionId, const std::string& code) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "UPDATE sessions SET code = ? WHERE id = ?");
+    Lease db(pool_);
+    Stmt s(db, "UPDATE sessions SET code = ? WHERE id = ?");
     s.bind(1, code).bind(2, sessionId);
-    return s.done() ? Status::Ok() : error("set the pairing code");
+    return s.done() ? Status::Ok() : error(db, "set the pairing code");
   }
 
   int64_t revokeAgentTokens(int64_t sessionId) override {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "DELETE FROM agent_tokens WHERE session_id = ?");
+    Lease db(pool_);
+    Stmt s(db, "DELETE FROM agent_tokens WHERE session_id = ?");
     s.bind(1, sessionId);
-    return s.done() ? sqlite3_changes(db_) : 0;
+    return s.done() ? sqlite3_changes(db) : 0;
   }
 
  private:
-  // BEGIN IMMEDIATE on construction; rolled back unless committed.
+  // BEGIN IMMEDIATE on construction (waiting, up to the busy timeout, while
+  // another connection writes); rolled back unless committed. A caller that
+  // finds it not begun writes nothing: its statements would commit one by one.
   class Transaction {
    public:
-    explicit Transaction(sqlite3* db) : db_(db) { sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+    explicit Transaction(sqlite3* db)
+        : db_(db), begun_(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {}
     ~Transaction() {
-      if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (begun_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    bool begun() const { return begun_; }
     bool commit() {
-      done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+      done_ = begun_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
       return done_;
     }
 
    private:
     sqlite3* db_;
+    bool begun_;
     bool done_ = false;
   };
 
   void moveState(int64_t sessionId, State from, State to) {
-    std::lock_guard lock(mu_);
-    Stmt s(db_, "UPDATE requests SET state = ? WHERE session_id = ? AND state = ?");
+    Lease db(pool_);
+    Stmt s(db, "UPDATE requests SET state = ? WHERE session_id = ? AND state = ?");
     s.bind(1, int64_t{to}).bind(2, sessionId).bind(3, int64_t{from});
     (void)s.done();
   }
 
-  Status error(const char* what) { return Status(Code::kInternal, std::string(what) + ": " + sqlite3_errmsg(db_)); }
+  static Status error(sqlite3* db, const char* what) {
+    return Status(Code::kInternal, std::string(what) + ": " + sqlite3_errmsg(db));
+  }
 
-  std::mutex mu_;  // one connection, one caller at a time
-  Db db_;           // guarded by mu_
+  Pool pool_;
 };
+
+// Enough for the server's workers, its sweep and a held call's look at the
+// store at once; calls past that wait for a connection to come back.
+constexpr size_t kMaxConnections = 8;
+
+// What every connection of a writing store needs: to wait for the writer
+// before it rather than fail, NORMAL sync, and the cascades (the audit
+// trail goes with its session).
+bool setUpConnection(sqlite3* db, char** message) {
+  sqlite3_busy_timeout(db, 5000);
+  return sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, message) ==
+         SQLITE_OK;
+}
 
 // Brings the file's tables to the newest version, one step per transaction.
 // The version is read inside each step's transaction, so two relays opening
@@ -600,13 +718,11 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
     sqlite3_close(db);
     return failed;
   }
-  sqlite3_busy_timeout(db, 5000);
-  // WAL with NORMAL sync: a commit survives the relay's own crash or kill; only
-  // a power loss can take the last moments' commits with it.
+  // WAL (kept in the file) with NORMAL sync: a commit survives the relay's own
+  // crash or kill; only a power loss can take the last moments' commits with it.
   char* message = nullptr;
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
-                   nullptr, &message) != SQLITE_OK ||
-      sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &message) != SQLITE_OK ||
+      !setUpConnection(db, &message) || sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     Status failed(Code::kUnavailable, path + ": " + (message ? message : "cannot set up the database"));
     sqlite3_free(message);
     sqlite3_close(db);
@@ -616,7 +732,15 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
     sqlite3_close(db);
     return Status(migrated.code(), path + ": " + migrated.message());
   }
-  return std::unique_ptr<Store>(new SqliteStore(db));
+  auto another = [path]() -> sqlite3* {
+    sqlite3* more = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &more, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK &&
+        setUpConnection(more, nullptr))
+      return more;
+    sqlite3_close(more);
+    return nullptr;
+  };
+  return std::unique_ptr<Store>(new SqliteStore(db, another, kMaxConnections));
 }
 
 Result<std::unique_ptr<Store>> openSqliteStoreForReading(const std::string& path) {
@@ -628,7 +752,7 @@ Result<std::unique_ptr<Store>> openSqliteStoreForReading(const std::string& path
     return failed;
   }
   sqlite3_busy_timeout(db, 5000);
-  return std::unique_ptr<Store>(new SqliteStore(db));
+  return std::unique_ptr<Store>(new SqliteStore(db, nullptr, 1));
 }
 
 }  // namespace qel::relay
