@@ -147,6 +147,21 @@ TEST_F(PostgresStoreTest, ThePasswordIsInNoText) {
   EXPECT_NE(refused.status().message().find("***"), std::string::npos) << refused.status().message();
 }
 
+TEST(RedactDatabaseUrl, AnUnreadableUrlsErrorKeepsItsPasswordHidden) {
+  // libpq quotes the part of a URL it cannot read: here the password, or the whole URL.
+  const std::string urls[] = {
+      "postgresql://relay:se%zzcret@127.0.0.1:1/qel",
+      "postgresql://relay:sec%00ret@127.0.0.1:1/qel",
+      "postgresql://relay@127.0.0.1:1/qel?password=se%zzcret",
+      "postgresql://relay:secret@[::1/qel",
+  };
+  for (const std::string& url : urls) {
+    Result<std::unique_ptr<Store>> refused = openPostgresStore(url);
+    ASSERT_FALSE(refused.ok()) << url;
+    EXPECT_EQ(refused.status().message().find("cret"), std::string::npos) << refused.status().message();
+  }
+}
+
 TEST(RedactDatabaseUrl, HidesEveryFormOfPassword) {
   const std::pair<std::string, std::string> cases[] = {
       {"postgresql://relay:s3cret@db.example:5432/qel", "postgresql://relay:***@db.example:5432/qel"},
