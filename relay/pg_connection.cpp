@@ -3,10 +3,25 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace qel::relay {
 
 namespace {
+
+std::string percentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 // Where the passwords sit in `url`, as {start, length}, in order.
 std::vector<std::pair<size_t, size_t>> passwordSpans(const std::string& url) {
@@ -24,13 +39,15 @@ std::vector<std::pair<size_t, size_t>> passwordSpans(const std::string& url) {
       if (colon != std::string::npos && colon < at) spans.emplace_back(start + colon + 1, at - colon - 1);
     }
   }
-  // password=… in the query or in a key=value connection string.
-  for (size_t at = 0; (at = url.find("password=", at)) != std::string::npos;) {
-    bool keyStart = at == 0 || url[at - 1] == '?' || url[at - 1] == '&' || url[at - 1] == ' ';
-    at += 9;
-    if (!keyStart) continue;
-    size_t end = url.find_first_of("& ", at);
-    spans.emplace_back(at, (end == std::string::npos ? url.size() : end) - at);
+  // password=… (or the client key's sslpassword=…) in the query or in a
+  // key=value connection string; libpq decodes %XX in a query's keys too.
+  for (size_t key = 0; key < url.size(); ++key) {
+    if (key > 0 && url[key - 1] != '?' && url[key - 1] != '&' && url[key - 1] != ' ') continue;
+    size_t eq = url.find('=', key), end = url.find_first_of("& ", key);
+    if (eq == std::string::npos || eq > end) continue;
+    std::string name = percentDecoded(url.substr(key, eq - key));
+    if (name != "password" && name != "sslpassword") continue;
+    spans.emplace_back(eq + 1, (end == std::string::npos ? url.size() : end) - eq - 1);
   }
   return spans;
 }

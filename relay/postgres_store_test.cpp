@@ -172,6 +172,11 @@ TEST(RedactDatabaseUrl, HidesEveryFormOfPassword) {
       {"postgresql://relay@db/qel", "postgresql://relay@db/qel"},
       {"postgresql://db/qel?application_name=x:y@z", "postgresql://db/qel?application_name=x:y@z"},
       {"host=db password=s3cret dbname=qel", "host=db password=*** dbname=qel"},
+      {"postgresql://relay@db/qel?pass%77ord=s3cret&sslmode=require",
+       "postgresql://relay@db/qel?pass%77ord=***&sslmode=require"},
+      {"postgresql://relay@db/qel?sslmode=require&sslpassword=s3cret",
+       "postgresql://relay@db/qel?sslmode=require&sslpassword=***"},
+      {"postgresql://relay@db/qel?application_name=password=x", "postgresql://relay@db/qel?application_name=password=x"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(redactDatabaseUrl(url), want) << url;
 }
