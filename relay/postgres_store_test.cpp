@@ -138,6 +138,17 @@ TEST_F(PostgresStoreTest, CarriesOnAfterTheServerRestarts) {
   EXPECT_EQ((*store)->queuedRequests(s.id), 1);
 }
 
+TEST_F(PostgresStoreTest, APollLeftByADeadRelayStopsCountingTheHostAsHere) {
+  Result<std::unique_ptr<Store>> store = openPostgresStore(url_);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  SessionRecord s{.code = "ABCDEFGHJK", .hostTokenHash = "h1", .name = "a"};
+  ASSERT_TRUE((*store)->createSession(s).ok());
+  // A relay claims the poll at 1000 and is killed holding it: never released.
+  ASSERT_TRUE((*store)->claimPoll(s.id, 7, 1000));
+  EXPECT_EQ((*store)->presence(s.id, 1030).hostSeen, 1030) << "a poll held now";
+  EXPECT_EQ((*store)->presence(s.id, 1000 + 3600).hostSeen, 1000) << "the host was last seen when that poll began";
+}
+
 TEST_F(PostgresStoreTest, ThePasswordIsInNoText) {
   std::string wrong = url_;
   wrong.replace(wrong.find(pg_->password()), pg_->password().size(), "not-the-password");
