@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <iostream>
 #include <map>
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> values;
   bool allowUnsigned = false;
   std::vector<std::string> trustProxies;
+  std::vector<char*> dbArgs;  // each -db value inside argv
   const std::vector<std::string> valued = {"listen",         "data",         "keys",         "tls-cert",
                                            "tls-key",        "url",          "dl",           "poll-hold",
                                            "max-connections", "header-timeout", "session-idle", "max-sessions",
@@ -111,7 +113,16 @@ int main(int argc, char** argv) {
     }
     if (std::find(valued.begin(), valued.end(), name) == valued.end()) return usage("unknown option -" + name);
     if (name == "trust-proxy") trustProxies.push_back(value);
+    if (name == "db") dbArgs.push_back(argv[i] + std::strlen(argv[i]) - value.size());
     values[name] = value;
+  }
+  // The process list shows the command line to every local user: the
+  // database password leaves it once read (the same length or shorter).
+  for (char* dbArg : dbArgs) {
+    std::string redacted = redactDatabaseUrl(dbArg);
+    size_t room = std::strlen(dbArg);
+    redacted.resize(room, '\0');
+    std::memcpy(dbArg, redacted.data(), room);
   }
 
   ServerOptions server;

@@ -3,33 +3,74 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace qel::relay {
 
-std::string redactDatabaseUrl(const std::string& url) {
-  std::string out = url;
+namespace {
+
+std::string percentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Where the passwords sit in `url`, as {start, length}, in order.
+std::vector<std::pair<size_t, size_t>> passwordSpans(const std::string& url) {
+  std::vector<std::pair<size_t, size_t>> spans;
   // postgresql://user:password@host/db: the password sits between the user
   // part's first ':' and the last '@' before the path.
-  size_t scheme = out.find("://");
+  size_t scheme = url.find("://");
   if (scheme != std::string::npos) {
     size_t start = scheme + 3;
-    size_t end = out.find_first_of("/?", start);
-    std::string authority = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t end = url.find_first_of("/?", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t at = authority.rfind('@');
     if (at != std::string::npos) {
       size_t colon = authority.find(':');
-      if (colon != std::string::npos && colon < at) out.replace(start + colon + 1, at - colon - 1, "***");
+      if (colon != std::string::npos && colon < at) spans.emplace_back(start + colon + 1, at - colon - 1);
     }
   }
-  // password=… in the query or in a key=value connection string.
-  for (size_t at = 0; (at = out.find("password=", at)) != std::string::npos;) {
-    bool keyStart = at == 0 || out[at - 1] == '?' || out[at - 1] == '&' || out[at - 1] == ' ';
-    at += 9;
-    if (!keyStart) continue;
-    size_t end = out.find_first_of("& ", at);
-    out.replace(at, (end == std::string::npos ? out.size() : end) - at, "***");
+  // password=… (or the client key's sslpassword=…) in the query or in a
+  // key=value connection string; libpq decodes %XX in a query's keys too.
+  for (size_t key = 0; key < url.size(); ++key) {
+    if (key > 0 && url[key - 1] != '?' && url[key - 1] != '&' && url[key - 1] != ' ') continue;
+    size_t eq = url.find('=', key), end = url.find_first_of("& ", key);
+    if (eq == std::string::npos || eq > end) continue;
+    std::string name = percentDecoded(url.substr(key, eq - key));
+    if (name != "password" && name != "sslpassword") continue;
+    spans.emplace_back(eq + 1, (end == std::string::npos ? url.size() : end) - eq - 1);
   }
+  return spans;
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+    text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string redactDatabaseUrl(const std::string& url) {
+  std::string out = url;
+  std::vector<std::pair<size_t, size_t>> spans = passwordSpans(url);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->first, it->second, "***");
   return out;
+}
+
+std::string redactDatabaseText(std::string text, const std::string& url) {
+  replaceAll(text, url, redactDatabaseUrl(url));
+  for (auto [start, length] : passwordSpans(url)) replaceAll(text, url.substr(start, length), "***");
+  return text;
 }
 
 PgRows::PgRows(pg_result* result) : result_(result) {}
@@ -98,7 +139,8 @@ Status PgConnection::failure(const std::string& what) const {
   std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   std::replace(message.begin(), message.end(), '\n', ' ');
-  return Status(Code::kUnavailable, what + ": " + message);
+  // libpq quotes the parts of a URL it cannot read, the password among them.
+  return Status(Code::kUnavailable, what + ": " + redactDatabaseText(message, url_));
 }
 
 Status PgConnection::exec(const std::string& sql) {

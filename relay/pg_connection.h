@@ -26,6 +26,8 @@ namespace qel::relay {
 // `url` with any password replaced by "***" (in the user part and in a
 // password= parameter), fit for logs and error texts.
 std::string redactDatabaseUrl(const std::string& url);
+// `text` with the URL and each of its passwords, wherever they appear, redacted.
+std::string redactDatabaseText(std::string text, const std::string& url);
 
 // The rows of one statement, as text; a NULL reads as nullopt.
 class PgRows {

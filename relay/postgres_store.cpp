@@ -108,6 +108,10 @@ enum State { kQueued = 0, kSent = 1, kReceived = 2, kAnswered = 3, kDelivered = 
 // released by its poll; a poll's own ids are positive).
 constexpr int64_t kDroppedPoll = -1;
 
+// Seconds past which a held poll has ended, answered or cut off by the host's
+// own 40-second limit; a live host has claimed a newer one by then.
+constexpr int64_t kLongestPoll = 60;
+
 using Params = std::vector<std::optional<std::string>>;
 
 // Whether the last call of this thread failed; see Store::lastCallFailed.
@@ -487,9 +491,12 @@ class PostgresStore final : public Store {
   }
 
   Presence presence(int64_t sessionId, int64_t now) override {
-    Result<PgRows> rows =
-        run("SELECT CASE WHEN poll_id > 0 THEN $2 ELSE host_seen END, agent_seen FROM presence WHERE session_id = $1",
-            {num(sessionId), num(now)});
+    // A poll claimed longer ago than any poll lasts belonged to a relay that
+    // died holding it: the host counts as seen when that poll began.
+    Result<PgRows> rows = run(
+        "SELECT CASE WHEN poll_id > 0 AND host_seen > $3 THEN $2 ELSE host_seen END, agent_seen FROM presence "
+        "WHERE session_id = $1",
+        {num(sessionId), num(now), num(now - kLongestPoll)});
     if (!rows.ok() || rows->empty()) return {};
     return {rows->integer(0, 0), rows->integer(0, 1)};
   }

@@ -138,6 +138,17 @@ TEST_F(PostgresStoreTest, CarriesOnAfterTheServerRestarts) {
   EXPECT_EQ((*store)->queuedRequests(s.id), 1);
 }
 
+TEST_F(PostgresStoreTest, APollLeftByADeadRelayStopsCountingTheHostAsHere) {
+  Result<std::unique_ptr<Store>> store = openPostgresStore(url_);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  SessionRecord s{.code = "ABCDEFGHJK", .hostTokenHash = "h1", .name = "a"};
+  ASSERT_TRUE((*store)->createSession(s).ok());
+  // A relay claims the poll at 1000 and is killed holding it: never released.
+  ASSERT_TRUE((*store)->claimPoll(s.id, 7, 1000));
+  EXPECT_EQ((*store)->presence(s.id, 1030).hostSeen, 1030) << "a poll held now";
+  EXPECT_EQ((*store)->presence(s.id, 1000 + 3600).hostSeen, 1000) << "the host was last seen when that poll began";
+}
+
 TEST_F(PostgresStoreTest, ThePasswordIsInNoText) {
   std::string wrong = url_;
   wrong.replace(wrong.find(pg_->password()), pg_->password().size(), "not-the-password");
@@ -145,6 +156,21 @@ TEST_F(PostgresStoreTest, ThePasswordIsInNoText) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().message().find("not-the-password"), std::string::npos) << refused.status().message();
   EXPECT_NE(refused.status().message().find("***"), std::string::npos) << refused.status().message();
+}
+
+TEST(RedactDatabaseUrl, AnUnreadableUrlsErrorKeepsItsPasswordHidden) {
+  // libpq quotes the part of a URL it cannot read: here the password, or the whole URL.
+  const std::string urls[] = {
+      "postgresql://relay:se%zzcret@127.0.0.1:1/qel",
+      "postgresql://relay:sec%00ret@127.0.0.1:1/qel",
+      "postgresql://relay@127.0.0.1:1/qel?password=se%zzcret",
+      "postgresql://relay:secret@[::1/qel",
+  };
+  for (const std::string& url : urls) {
+    Result<std::unique_ptr<Store>> refused = openPostgresStore(url);
+    ASSERT_FALSE(refused.ok()) << url;
+    EXPECT_EQ(refused.status().message().find("cret"), std::string::npos) << refused.status().message();
+  }
 }
 
 TEST(RedactDatabaseUrl, HidesEveryFormOfPassword) {
@@ -157,6 +183,11 @@ TEST(RedactDatabaseUrl, HidesEveryFormOfPassword) {
       {"postgresql://relay@db/qel", "postgresql://relay@db/qel"},
       {"postgresql://db/qel?application_name=x:y@z", "postgresql://db/qel?application_name=x:y@z"},
       {"host=db password=s3cret dbname=qel", "host=db password=*** dbname=qel"},
+      {"postgresql://relay@db/qel?pass%77ord=s3cret&sslmode=require",
+       "postgresql://relay@db/qel?pass%77ord=***&sslmode=require"},
+      {"postgresql://relay@db/qel?sslmode=require&sslpassword=s3cret",
+       "postgresql://relay@db/qel?sslmode=require&sslpassword=***"},
+      {"postgresql://relay@db/qel?application_name=password=x", "postgresql://relay@db/qel?application_name=password=x"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(redactDatabaseUrl(url), want) << url;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -124,8 +125,14 @@ TEST_F(RelaysOnPostgres, EveryCommandWorksThroughTheBalancer) {
   ASSERT_EQ(wait->waitExit(30s), 0) << wait->stderrText();
   EXPECT_TRUE(contains(wait->stdoutText(), "yes, go")) << wait->stdoutText();
 
-  for (auto& relay : relays_)
+  for (auto& relay : relays_) {
     EXPECT_FALSE(contains(relay->output(), password_)) << "the database password shows:\n" << relay->output();
+    // Any local user reads a process's command line.
+    std::ifstream cmdline("/proc/" + std::to_string(relay->pid()) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(args.empty());
+    EXPECT_FALSE(contains(args, password_)) << "the process list shows the database password";
+  }
 }
 
 TEST_F(RelaysOnPostgres, TheOperatorReadsTheAuditTrailFromTheDatabase) {
