@@ -9,6 +9,7 @@
 #include "proto/rand_hex.h"
 #include "proto/records.h"
 #include "secrets.h"
+#include "event_page.h"
 #include "service.h"
 
 namespace qel::relay {
@@ -21,11 +22,6 @@ constexpr const char* kTooManyTries = "too many failed tries from this address; 
 
 constexpr int kMaxWaitSeconds = 30;
 constexpr int kDefaultWaitSeconds = 25;
-constexpr int64_t kMaxEventsPerAnswer = 100;
-// An events answer stops adding events past this many bytes (it carries one at
-// least): the host's events may be 1 MiB each, and an answer is held in memory
-// until a slow reader takes it. The rest comes with the next call.
-constexpr size_t kMaxEventBytesPerAnswer = 1 << 20;
 
 Answer jsonAnswer(const Ordered& body) { return {200, json::dump(body), "application/json"}; }
 
@@ -212,21 +208,8 @@ class RelayService::HeldEvents final : public HeldCall {
       if (!current || current->closed) return Answer{410, "the session has ended"};
       return std::nullopt;
     }
-    Ordered list = Ordered::array();
-    int64_t next = after_;
-    size_t bytes = 0;
-    for (const StoredEvent& e : events) {
-      if (bytes >= kMaxEventBytesPerAnswer) break;
-      bytes += e.body.size();
-      Ordered item = Ordered::object();
-      item["seq"] = e.seq;
-      item["event"] = Ordered::parse(e.body, nullptr, false);
-      list.push_back(std::move(item));
-      next = e.seq;
-    }
     Ordered out = Ordered::object();
-    out["events"] = std::move(list);
-    out["next"] = next;
+    putEventPage(out, events, after_);
     return jsonAnswer(out);
   }
 

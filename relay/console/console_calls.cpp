@@ -13,6 +13,7 @@
 #include "proto/rand_hex.h"
 #include "proto/records.h"
 #include "secrets.h"
+#include "event_page.h"
 #include "service.h"
 #include "sys/text.h"
 
@@ -24,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxWaitSeconds = 30;
 constexpr int kDefaultWaitSeconds = 25;
-constexpr int64_t kMaxEventsPerAnswer = 100;
-// An events answer stops adding events past this many bytes (it carries one at
-// least): the host's events may be 1 MiB each, and an answer is held in memory
-// until a slow reader takes it. The rest comes with the next call.
-constexpr size_t kMaxEventBytesPerAnswer = 1 << 20;
 // What the page shows of one operation's text or result; the rest stays with
 // the agent and the host.
 constexpr size_t kShownBytes = 8 * 1024;
@@ -231,20 +227,7 @@ class RelayService::HeldConsoleEvents final : public HeldCall {
       out["agent_online"] = !closed && r_.agentOnlineLocked(live);
       out["closed"] = closed;
     }
-    Ordered list = Ordered::array();
-    int64_t next = after_;
-    size_t bytes = 0;
-    for (const StoredEvent& e : events) {
-      if (bytes >= kMaxEventBytesPerAnswer) break;
-      bytes += e.body.size();
-      Ordered item = Ordered::object();
-      item["seq"] = e.seq;
-      item["event"] = Ordered::parse(e.body, nullptr, false);
-      list.push_back(std::move(item));
-      next = e.seq;
-    }
-    out["events"] = std::move(list);
-    out["next"] = next;
+    putEventPage(out, events, after_);
     return jsonAnswer(out);
   }
 
