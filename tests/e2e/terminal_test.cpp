@@ -228,8 +228,9 @@ TEST_F(Terminal, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   ASSERT_TRUE(eventually([&] { return processState(host_->pid()) == 'T'; })) << processState(host_->pid());
   // As the shell had it: cooked, echoing, ctrl+c a signal; bracketed paste off, the live area erased.
   EXPECT_EQ(host_->terminalSettings(), host_->initialSettings());
-  std::string stopped = host_->stdoutText().substr(from);
-  EXPECT_TRUE(stopped.ends_with("\033[J\033[?2004l")) << stopped;
+  // The host wrote these before it stopped; the test's reader may take a moment to have them.
+  EXPECT_TRUE(eventually([&] { return host_->stdoutText().substr(from).ends_with("\033[J\033[?2004l"); }))
+      << host_->stdoutText().substr(from);
 
   from = outputSize();
   ASSERT_TRUE(host_->sendSignal(SIGCONT));
