@@ -168,6 +168,9 @@ TEST_F(Perms, WebAnswersAllowAlwaysDenyAndOther) {
 
 TEST_F(Perms, WebSettingsChangeTheModeAndNothingElse) {
   start("full");
+  // The host publishes its mode once at start, on a thread of its own: let that
+  // go out first, or on a slow run it publishes the mode the test has set.
+  EXPECT_EQ(event("settings", "mode", "full").value("mode", ""), "full");
   run("settings", {"mode=ask", "theme=dark"});
   EXPECT_TRUE(shown("\u23FA Permissions (web): always ask"));
   EXPECT_EQ(eventsOnceThere("settings", "mode", "ask", 1), 1u);
