@@ -25,16 +25,6 @@ constexpr int kDefaultWaitSeconds = 25;
 
 Answer jsonAnswer(const Ordered& body) { return {200, json::dump(body), "application/json"}; }
 
-// A whole non-negative number from the query, or `fallback` when absent or bad.
-int64_t queryNumber(const Call& c, const std::string& key, int64_t fallback) {
-  auto it = c.query.find(key);
-  if (it == c.query.end()) return fallback;
-  int64_t value = 0;
-  const std::string& text = it->second;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value >= 0 ? value : fallback;
-}
-
 // The web console's own requests: the host takes them as the user's word
 // (answers to its questions, the permission mode, typed messages and uploads)
 // and cannot tell who queued them, so they never come from the agent.

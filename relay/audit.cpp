@@ -12,20 +12,6 @@
 namespace qel::relay {
 namespace {
 
-// C1 controls (U+0085 breaks lines, U+009B starts a sequence on some
-// terminals) and the characters that reorder text (bidi marks, embeddings,
-// overrides, isolates, line and paragraph separators) or hide it (zero-width
-// characters, invisible operators, the byte order mark, annotations, tags).
-bool escapedCodePoint(char32_t c) {
-  static const char32_t kRanges[][2] = {
-      {0x80, 0x9F},     {0x61C, 0x61C},   {0x200B, 0x200F}, {0x2028, 0x202E},   {0x2060, 0x2064},
-      {0x2066, 0x2069}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F},
-  };
-  for (const auto& range : kRanges)
-    if (c >= range[0] && c <= range[1]) return true;
-  return false;
-}
-
 std::string utcTime(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm parts{};
@@ -64,7 +50,7 @@ std::string shownText(std::string_view text) {
     } else if ((c == 0xFFFD && i - start == 1) || c < 0x20 || c == 0x7F) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[start]));
       out += buf;
-    } else if (escapedCodePoint(c)) {
+    } else if (shownAsCodePoint(c)) {
       std::snprintf(buf, sizeof buf, "\\u{%04x}", static_cast<unsigned>(c));
       out += buf;
     } else {

@@ -2,6 +2,7 @@
 // server hands to the RelayService and takes back. Plain data.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,5 +44,8 @@ struct Answer {
   // A file sent in place of `body`, read piece by piece as the client takes it.
   std::shared_ptr<UniqueFd> file = nullptr;
 };
+
+// A whole non-negative number from the call's query, or `fallback` when absent or bad.
+int64_t queryNumber(const Call& c, const std::string& key, int64_t fallback);
 
 }  // namespace qel::relay

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "download_files.h"
 #include "secrets.h"
@@ -262,5 +263,14 @@ RelayService::Swept RelayService::sweep() {
 }
 
 Answer RelayService::health() const { return {200, "ok\n"}; }
+
+int64_t queryNumber(const Call& c, const std::string& key, int64_t fallback) {
+  auto it = c.query.find(key);
+  if (it == c.query.end()) return fallback;
+  int64_t value = 0;
+  const std::string& text = it->second;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value >= 0 ? value : fallback;
+}
 
 }  // namespace qel::relay

@@ -37,15 +37,6 @@ Answer jsonAnswer(const Ordered& body) {
   return a;
 }
 
-int64_t queryNumber(const Call& c, const std::string& key, int64_t fallback) {
-  auto it = c.query.find(key);
-  if (it == c.query.end()) return fallback;
-  int64_t value = 0;
-  const std::string& text = it->second;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value >= 0 ? value : fallback;
-}
-
 // At most `limit` bytes from the start, cut before a character, not inside one.
 std::string head(const std::string& text, size_t limit, bool& cut) {
   cut = text.size() > limit;

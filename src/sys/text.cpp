@@ -220,4 +220,14 @@ std::string fill(std::string_view fmt, std::initializer_list<std::string_view> a
   return out;
 }
 
+bool shownAsCodePoint(char32_t c) {
+  static const char32_t kRanges[][2] = {
+      {0x80, 0x9F},     {0x61C, 0x61C},   {0x200B, 0x200F}, {0x2028, 0x202E},   {0x2060, 0x2064},
+      {0x2066, 0x2069}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F},
+  };
+  for (const auto& range : kRanges)
+    if (c >= range[0] && c <= range[1]) return true;
+  return false;
+}
+
 }  // namespace qel

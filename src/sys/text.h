@@ -43,4 +43,12 @@ std::string toUtf8(std::u32string_view runes);
 // looked up in the catalog first and filled afterwards, so this is the one filler.
 std::string fill(std::string_view fmt, std::initializer_list<std::string_view> args);
 
+// C1 controls (U+0085 breaks lines, U+009B starts a sequence on some
+// terminals) and the characters that reorder text (bidi marks, embeddings,
+// overrides and isolates, the line and paragraph separators) or hide it
+// (zero-width spaces and joiners, invisible operators, the byte order mark,
+// interlinear annotations, tags): text of someone else's is shown with these
+// as <U+XXXX>, never as themselves.
+bool shownAsCodePoint(char32_t c);
+
 }  // namespace qel

@@ -19,21 +19,6 @@ std::string codePoint(char32_t c) {
   return out;
 }
 
-// C1 controls (U+0085 breaks lines, U+009B starts a sequence on some
-// terminals) and the characters that reorder text (bidi marks, embeddings,
-// overrides and isolates, the line and paragraph separators) or hide it
-// (zero-width spaces and joiners, invisible operators, the byte order mark,
-// interlinear annotations, tags).
-bool shownAsCodePoint(char32_t c) {
-  static const char32_t kRanges[][2] = {
-      {0x80, 0x9F},     {0x61C, 0x61C},   {0x200B, 0x200F}, {0x2028, 0x202E},   {0x2060, 0x2064},
-      {0x2066, 0x2069}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F},
-  };
-  for (const auto& range : kRanges)
-    if (c >= range[0] && c <= range[1]) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string visible(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent_flow.h"
+#include "eventually.h"
 #include "host_process.h"
 #include "sys/http_client.h"
 #include "temp_home.h"
@@ -19,14 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 class Agent : public ::testing::Test {
  protected:

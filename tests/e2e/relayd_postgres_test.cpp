@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "eventually.h"
 #include "haproxy_process.h"
 #include "host_process.h"
 #include "postgres_server.h"
@@ -22,14 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 class RelaysOnPostgres : public ::testing::Test {
  protected:

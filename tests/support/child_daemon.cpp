@@ -28,18 +28,18 @@ bool unprivilegedIds(uid_t& uid, gid_t& gid) {
   return true;
 }
 
-pid_t startChild(const ChildSpec& spec) {
+pid_t startChild(const ChildCommand& command) {
   uid_t uid = 0;
   gid_t gid = 0;
-  if (spec.unprivileged && !unprivilegedIds(uid, gid)) return -1;
+  if (command.unprivileged && !unprivilegedIds(uid, gid)) return -1;
   std::vector<char*> args;
-  for (const std::string& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls from here on.
-  int log = open(spec.logFile.empty() ? "/dev/null" : spec.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int log = open(command.logFile.empty() ? "/dev/null" : command.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   int null = open("/dev/null", O_RDONLY);
   if (log < 0 || null < 0) _exit(126);
   dup2(null, 0);
@@ -49,20 +49,20 @@ pid_t startChild(const ChildSpec& spec) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (spec.unprivileged && geteuid() == 0) {
+  if (command.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
   }
   // After the change of user, which clears it; kept across exec.
-  if (spec.deathSignal) {
-    prctl(PR_SET_PDEATHSIG, spec.deathSignal);
+  if (command.deathSignal) {
+    prctl(PR_SET_PDEATHSIG, command.deathSignal);
     if (getppid() != parent) _exit(1);
   }
   execv(args[0], args.data());
   _exit(127);
 }
 
-int runToEnd(const ChildSpec& spec) {
-  pid_t pid = startChild(spec);
+int runToEnd(const ChildCommand& command) {
+  pid_t pid = startChild(command);
   if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)

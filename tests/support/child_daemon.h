@@ -12,7 +12,7 @@
 
 namespace qel::testing {
 
-struct ChildSpec {
+struct ChildCommand {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::string logFile;            // standard output and error, appended
   bool unprivileged = false;      // as "nobody" when running as root
@@ -23,10 +23,10 @@ struct ChildSpec {
 // else our own. False when there is no such user.
 bool unprivilegedIds(uid_t& uid, gid_t& gid);
 
-// Runs `spec` to its end; its exit code, or -1 when it could not start.
-int runToEnd(const ChildSpec& spec);
-// Starts `spec`; its pid, or -1.
-pid_t startChild(const ChildSpec& spec);
+// Runs `command` to its end; its exit code, or -1 when it could not start.
+int runToEnd(const ChildCommand& command);
+// Starts `command`; its pid, or -1.
+pid_t startChild(const ChildCommand& command);
 // Sends `sig` and waits (bounded) for the child to end; false when it lingered
 // (it is then killed).
 bool stopChild(pid_t pid, int sig, std::chrono::milliseconds timeout);
