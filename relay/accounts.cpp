@@ -48,4 +48,11 @@ std::optional<std::string> Accounts::ownerOf(std::string_view key) const {
   return owner;
 }
 
+bool Accounts::hasOwner(std::string_view owner) const {
+  if (!enabled_ || owner.empty()) return false;
+  for (const Entry& e : entries_)
+    if (e.owner == owner) return true;
+  return false;
+}
+
 }  // namespace qel::relay

@@ -23,6 +23,9 @@ class Accounts {
   bool enabled() const { return enabled_; }
   // The owner of an account key, compared by hash in constant time.
   std::optional<std::string> ownerOf(std::string_view key) const;
+  // Whether the file still lists `owner` (a browser signed in as an owner
+  // the file no longer names opens nothing).
+  bool hasOwner(std::string_view owner) const;
 
  private:
   struct Entry {

@@ -95,6 +95,16 @@ CREATE TABLE console_grants (
   PRIMARY KEY(login_hash, session_id));
 CREATE INDEX console_grants_session ON console_grants(session_id);
 )sql",
+    // 3: the web console signed in with an account key (a login opens its
+    // owner's sessions until the grant expires), and an owner's sessions found at once.
+    R"sql(
+CREATE TABLE console_owner_grants (
+  login_hash TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  expires_at BIGINT NOT NULL);
+CREATE INDEX console_owner_grants_expiry ON console_owner_grants(expires_at);
+CREATE INDEX sessions_owner ON sessions(owner) WHERE NOT closed;
+)sql",
 };
 
 // Any relay process's schema work waits for the others' (one key for all).
@@ -122,23 +132,23 @@ constexpr const char* kSessionColumns =
     "SELECT id, code, host_token_hash, device_id, device_key, name, kind, grp, host_info, owner, joined, closed, "
     "created_at, last_seen_at, closed_at FROM sessions ";
 
-SessionRecord readSession(const PgRows& r) {
+SessionRecord readSession(const PgRows& r, int row = 0) {
   SessionRecord s;
-  s.id = r.integer(0, 0);
-  s.code = r.text(0, 1);
-  s.hostTokenHash = r.text(0, 2);
-  s.deviceId = r.text(0, 3);
-  s.deviceKey = r.text(0, 4);
-  s.name = r.text(0, 5);
-  s.kind = r.text(0, 6);
-  s.group = r.text(0, 7);
-  s.hostInfo = r.text(0, 8);
-  s.owner = r.text(0, 9);
-  s.joined = r.integer(0, 10) != 0;
-  s.closed = r.integer(0, 11) != 0;
-  s.createdAt = r.integer(0, 12);
-  s.lastSeenAt = r.integer(0, 13);
-  s.closedAt = r.integer(0, 14);
+  s.id = r.integer(row, 0);
+  s.code = r.text(row, 1);
+  s.hostTokenHash = r.text(row, 2);
+  s.deviceId = r.text(row, 3);
+  s.deviceKey = r.text(row, 4);
+  s.name = r.text(row, 5);
+  s.kind = r.text(row, 6);
+  s.group = r.text(row, 7);
+  s.hostInfo = r.text(row, 8);
+  s.owner = r.text(row, 9);
+  s.joined = r.integer(row, 10) != 0;
+  s.closed = r.integer(row, 11) != 0;
+  s.createdAt = r.integer(row, 12);
+  s.lastSeenAt = r.integer(row, 13);
+  s.closedAt = r.integer(row, 14);
   return s;
 }
 
@@ -457,6 +467,48 @@ class PostgresStore final : public Store {
   int64_t revokeAgentTokens(int64_t sessionId) override {
     Result<PgRows> rows = run("DELETE FROM agent_tokens WHERE session_id = $1", {num(sessionId)});
     return rows.ok() ? rows->changed() : 0;
+  }
+
+  Status grantConsoleOwner(const std::string& loginHash, const ConsoleOwner& grant) override {
+    return run(
+               "INSERT INTO console_owner_grants (login_hash, owner, expires_at) VALUES ($1, $2, $3) "
+               "ON CONFLICT (login_hash) DO UPDATE SET owner = EXCLUDED.owner, expires_at = EXCLUDED.expires_at",
+               {loginHash, grant.owner, num(grant.expiresAt)})
+        .status();
+  }
+
+  std::optional<ConsoleOwner> consoleOwner(const std::string& loginHash, int64_t now) override {
+    Result<PgRows> rows = run("SELECT owner, expires_at FROM console_owner_grants WHERE login_hash = $1 AND expires_at > $2",
+                              {loginHash, num(now)});
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    return ConsoleOwner{rows->text(0, 0), rows->integer(0, 1)};
+  }
+
+  Status endConsoleLogin(const std::string& loginHash) override {
+    return transaction([&](PgConnection& c) {
+      Status s = c.run("DELETE FROM console_owner_grants WHERE login_hash = $1", {loginHash}).status();
+      if (s.ok()) s = c.run("DELETE FROM console_grants WHERE login_hash = $1", {loginHash}).status();
+      return s;
+    });
+  }
+
+  void forgetConsoleOwnersBefore(int64_t now) override {
+    (void)run("DELETE FROM console_owner_grants WHERE expires_at <= $1", {num(now)});
+  }
+
+  std::vector<SessionRecord> sessionsOfOwner(const std::string& owner, int64_t limit) override {
+    Result<PgRows> rows =
+        run(std::string(kSessionColumns) + "WHERE owner = $1 AND NOT closed ORDER BY id DESC LIMIT $2", {owner, num(limit)});
+    std::vector<SessionRecord> out;
+    if (!rows.ok()) return out;
+    for (int i = 0; i < rows->size(); ++i) out.push_back(readSession(*rows, i));
+    return out;
+  }
+
+  bool withdrawRequest(int64_t sessionId, const std::string& requestId) override {
+    Result<PgRows> rows = run("DELETE FROM requests WHERE session_id = $1 AND request_id = $2 AND state = $3",
+                              {num(sessionId), requestId, num(kQueued)});
+    return rows.ok() && rows->changed() == 1;
   }
 
   bool shared() const override { return true; }

@@ -53,7 +53,7 @@ TEST_F(PostgresStoreTest, MakesItsSchemaOnceAndRefusesANewerOne) {
   Result<std::unique_ptr<Store>> third = openPostgresStore(url_);
   ASSERT_TRUE(second.ok() && third.ok());
   EXPECT_TRUE((*third)->sessionByCode("ABCDEFGHJK"));
-  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 2"));
+  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 3"));
 
   ASSERT_TRUE(sql(url_, "UPDATE schema_version SET version = 99"));
   Result<std::unique_ptr<Store>> old = openPostgresStore(url_);
@@ -91,7 +91,7 @@ INSERT INTO requests (session_id, request_id, state, body) VALUES (1, 'queued', 
   Result<std::unique_ptr<Store>> store = openPostgresStore(url_);
   ASSERT_TRUE(store.ok()) << store.status().message();
   Store& s = **store;
-  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 2"));
+  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 3"));
   std::optional<SessionRecord> session = s.sessionByCode("ABCDEFGHJK");
   ASSERT_TRUE(session);
   EXPECT_GT(session->lastSeenAt, 1000000000) << "a session from before counts as seen when the relay upgraded";

@@ -254,6 +254,7 @@ RelayService::Swept RelayService::sweep() {
       if (it != live_.end() && !it->second.polling && it->second.agentCalls == 0) live_.erase(it);
     }
   }
+  store_->forgetConsoleOwnersBefore(t);  // expired account sign-ins
   guesses_.prune(t);
   registrations_.prune(t);
   joins_.prune(t);

@@ -67,10 +67,15 @@ struct ServiceOptions {
   std::chrono::seconds sessionIdle{30 * 24 * 3600};  // a session whose host stays away this long ends
   std::chrono::seconds closedGrace{3600};  // an ended session's last replies stay fetchable, then it is removed
   std::chrono::seconds sweepEvery{60};     // how often the server looks for sessions to end or remove
+  std::chrono::seconds consoleAccountFor{12 * 3600};  // a console signed in with an account key, then signed out
+  std::chrono::milliseconds machineCallWait{40000};  // the console waits this long for a machine's answer
   TrustedProxies trustedProxies;     // their X-Forwarded-For names the client
   // Seconds since 1970; replaced by tests to move the clock.
   std::function<int64_t()> now;
 };
+
+// The most sessions (machines among them) the console lists for one account.
+inline constexpr int64_t kMaxAccountSessions = 200;
 
 // A call held until its session changes or its deadline passes.
 class HeldCall {
@@ -173,6 +178,17 @@ class RelayService {
   Answer consoleAudit(const Call& c, int64_t sessionId);
   // Before a large body is read: nullopt when the call may change the session.
   std::optional<Answer> checkConsole(const Call& c, int64_t sessionId);
+  // The console signed in with an account key (console/console_account.cpp,
+  // only with -keys): the browser opens every session and machine of that
+  // owner until the grant expires or it signs out. `consoleAccount` lists the
+  // owner's sessions and machines; a machine call asks a machine's daemon to
+  // browse ("ls"), "start" or "wake" a session, or "ping", and answers with
+  // the daemon's output once it replies (within options().machineCallWait).
+  Answer consoleAccountSignIn(const Call& c);
+  Answer consoleSignOut(const Call& c);
+  Answer consoleAccount(const Call& c);
+  Started startMachineCall(const Call& c, int64_t sessionId);
+  Answer machineCall(const Call& c, int64_t sessionId) { return await(startMachineCall(c, sessionId)); }
   // What the console shows of the agent's work: each request as it is queued
   // and each reply as it comes, kept among the session's events.
   void noteRequest(int64_t sessionId, const Request& request);
@@ -203,6 +219,7 @@ class RelayService {
   class HeldReply;
   class HeldEvents;
   class HeldConsoleEvents;
+  class HeldMachineCall;
 
   // The refusal of a device signature seen before.
   static const char* const kReplayedCall;
@@ -231,7 +248,12 @@ class RelayService {
   std::optional<SessionRecord> authAgent(const Call& c, Answer& refusal);
   // The session of a console call, after its cookie (and, for a call that
   // changes something, its origin and console token); or the refusal.
-  std::optional<SessionRecord> authConsole(const Call& c, int64_t sessionId, bool changes, Answer& refusal);
+  // `byAccount`, when given, says whether only the account sign-in opened it.
+  std::optional<SessionRecord> authConsole(const Call& c, int64_t sessionId, bool changes, Answer& refusal,
+                                           bool* byAccount = nullptr);
+  // The account a console login (the hash of its cookie) is signed in as,
+  // while its grant lasts and the -keys file still lists the owner.
+  std::optional<ConsoleOwner> consoleAccountOf(const std::string& loginHash);
   bool agentOnlineLocked(const Live& live) const;
   bool hostOnlineLocked(const Live& live) const;
   // This process's view, then a shared store's (another process may serve the other side).

@@ -93,6 +93,16 @@ ALTER TABLE requests ADD COLUMN sent_to TEXT NOT NULL DEFAULT '';
 ALTER TABLE requests ADD COLUMN delivered_at INTEGER;
 CREATE INDEX requests_delivered ON requests(delivered_at) WHERE state = 3;
 )sql",
+    // 3: the web console signed in with an account key (a login opens its
+    // owner's sessions until the grant expires), and an owner's sessions found at once.
+    R"sql(
+CREATE TABLE console_owner_grants (
+  login_hash TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE INDEX console_owner_grants_expiry ON console_owner_grants(expires_at);
+CREATE INDEX sessions_owner ON sessions(owner, closed);
+)sql",
 };
 
 // A request's life in the requests table. An answered request keeps its reply
@@ -613,6 +623,56 @@ class SqliteStore final : public Store {
     Stmt s(db, "DELETE FROM agent_tokens WHERE session_id = ?");
     s.bind(1, sessionId);
     return s.done() ? sqlite3_changes(db) : 0;
+  }
+
+  Status grantConsoleOwner(const std::string& loginHash, const ConsoleOwner& grant) override {
+    Lease db(pool_);
+    Stmt s(db, "INSERT OR REPLACE INTO console_owner_grants (login_hash, owner, expires_at) VALUES (?, ?, ?)");
+    s.bind(1, loginHash).bind(2, grant.owner).bind(3, grant.expiresAt);
+    return s.done() ? Status::Ok() : error(db, "grant the console to the account");
+  }
+
+  std::optional<ConsoleOwner> consoleOwner(const std::string& loginHash, int64_t now) override {
+    Lease db(pool_);
+    Stmt s(db, "SELECT owner, expires_at FROM console_owner_grants WHERE login_hash = ? AND expires_at > ?");
+    s.bind(1, loginHash).bind(2, now);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    return ConsoleOwner{s.text(0), s.integer(1)};
+  }
+
+  Status endConsoleLogin(const std::string& loginHash) override {
+    Lease db(pool_);
+    Transaction tx(db);
+    if (!tx.begun()) return error(db, "sign out");
+    Stmt owner(db, "DELETE FROM console_owner_grants WHERE login_hash = ?");
+    owner.bind(1, loginHash);
+    Stmt sessions(db, "DELETE FROM console_grants WHERE login_hash = ?");
+    sessions.bind(1, loginHash);
+    if (!owner.done() || !sessions.done()) return error(db, "sign out");
+    return tx.commit() ? Status::Ok() : error(db, "sign out");
+  }
+
+  void forgetConsoleOwnersBefore(int64_t now) override {
+    Lease db(pool_);
+    Stmt s(db, "DELETE FROM console_owner_grants WHERE expires_at <= ?");
+    s.bind(1, now);
+    (void)s.done();
+  }
+
+  std::vector<SessionRecord> sessionsOfOwner(const std::string& owner, int64_t limit) override {
+    Lease db(pool_);
+    Stmt s(db, std::string(kSessionColumns) + "WHERE owner = ? AND closed = 0 ORDER BY id DESC LIMIT ?");
+    s.bind(1, owner).bind(2, limit);
+    std::vector<SessionRecord> out;
+    while (s.step() == SQLITE_ROW) out.push_back(readSession(s));
+    return out;
+  }
+
+  bool withdrawRequest(int64_t sessionId, const std::string& requestId) override {
+    Lease db(pool_);
+    Stmt s(db, "DELETE FROM requests WHERE session_id = ? AND request_id = ? AND state = ?");
+    s.bind(1, sessionId).bind(2, requestId).bind(3, int64_t{kQueued});
+    return s.done() && sqlite3_changes(db) == 1;
   }
 
  private:

@@ -65,6 +65,13 @@ struct ReplyState {
 
 enum class AckOutcome { kAcknowledged, kNotAnswered, kUnknownRequest };
 
+// A browser signed in to the web console with an account key: it opens every
+// session of `owner` until `expiresAt` (seconds since 1970).
+struct ConsoleOwner {
+  std::string owner;
+  int64_t expiresAt = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -156,6 +163,21 @@ class Store {
   virtual Status setCode(int64_t sessionId, const std::string& code) = 0;
   // Forgets every agent token of the session; how many there were.
   virtual int64_t revokeAgentTokens(int64_t sessionId) = 0;
+
+  // The web console's account sign-in. The login (the hash of its cookie)
+  // opens every session of the owner while the grant lasts; one grant a login.
+  virtual Status grantConsoleOwner(const std::string& loginHash, const ConsoleOwner& grant) = 0;
+  // The login's account grant while it lasts (`now` before its expiry).
+  virtual std::optional<ConsoleOwner> consoleOwner(const std::string& loginHash, int64_t now) = 0;
+  // Sign-out: the login opens nothing any more, neither sessions nor an account.
+  virtual Status endConsoleLogin(const std::string& loginHash) = 0;
+  // Forgets the account grants that expired before `now`.
+  virtual void forgetConsoleOwnersBefore(int64_t now) = 0;
+  // The owner's sessions not closed, newest first, at most `limit`.
+  virtual std::vector<SessionRecord> sessionsOfOwner(const std::string& owner, int64_t limit) = 0;
+  // Takes back a request its host has not been sent yet; false when it was
+  // sent already, or is unknown.
+  virtual bool withdrawRequest(int64_t sessionId, const std::string& requestId) = 0;
 
   // The last call on this thread failed (the database was unreachable or
   // refused it): a lookup's "not found" then means "not known", and the

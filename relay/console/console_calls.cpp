@@ -108,7 +108,7 @@ std::string RelayService::consoleLink(int64_t sessionId) {
 bool RelayService::secureConsole() const { return startsWith(originOf(options_.publicUrl), "https://"); }
 
 std::optional<SessionRecord> RelayService::authConsole(const Call& c, int64_t sessionId, bool changes,
-                                                        Answer& refusal) {
+                                                        Answer& refusal, bool* byAccount) {
   std::string cookie = cookieValue(c.cookie, consoleCookieName(secureConsole()));
   if (cookie.empty()) {
     refusal = {401, "sign in with the web console link that qel-host prints"};
@@ -125,15 +125,31 @@ std::optional<SessionRecord> RelayService::authConsole(const Call& c, int64_t se
     refusal = {403, "a console call without the console's token"};
     return std::nullopt;
   }
-  std::vector<int64_t> granted = store_->consoleSessions(sha256Hex(cookie));
-  if (granted.empty()) {
+  std::string login = sha256Hex(cookie);
+  std::vector<int64_t> granted = store_->consoleSessions(login);
+  std::optional<ConsoleOwner> account = consoleAccountOf(login);
+  if (granted.empty() && !account) {
     refusal = {401, "this browser's sign-in is unknown here; sign in again with the link qel-host prints"};
     return std::nullopt;
   }
-  std::optional<SessionRecord> s;
-  if (std::find(granted.begin(), granted.end(), sessionId) != granted.end()) s = store_->sessionById(sessionId);
-  if (!s) refusal = {404, "no such session for this sign-in"};
+  // An account opens its owner's sessions and no one else's: another
+  // owner's session is as unknown as one never signed in to.
+  std::optional<SessionRecord> s = store_->sessionById(sessionId);
+  bool byLink = std::find(granted.begin(), granted.end(), sessionId) != granted.end();
+  bool ownedSession = s && account && !s->owner.empty() && s->owner == account->owner;
+  if (!s || (!byLink && !ownedSession)) {
+    refusal = {404, "no such session for this sign-in"};
+    return std::nullopt;
+  }
+  if (byAccount) *byAccount = !byLink;
   return s;
+}
+
+std::optional<ConsoleOwner> RelayService::consoleAccountOf(const std::string& loginHash) {
+  if (!options_.accounts.enabled()) return std::nullopt;
+  std::optional<ConsoleOwner> account = store_->consoleOwner(loginHash, now());
+  if (!account || !options_.accounts.hasOwner(account->owner)) return std::nullopt;
+  return account;
 }
 
 Answer RelayService::consoleSignIn(const Call& c) {
@@ -161,6 +177,10 @@ Answer RelayService::consoleSignIn(const Call& c) {
     Status granted = store_->grantConsole(sha256Hex(cookie), id, now());
     if (!granted.ok()) return {503, "the relay cannot store the sign-in: " + granted.message()};
   }
+  if (std::optional<ConsoleOwner> account = earlier.empty() ? std::nullopt : consoleAccountOf(sha256Hex(earlier))) {
+    Status granted = store_->grantConsoleOwner(sha256Hex(cookie), *account);  // its expiry stays as it was
+    if (!granted.ok()) return {503, "the relay cannot store the sign-in: " + granted.message()};
+  }
   audit(*sessionId, kAuditConsoleSignIn, "with the session's link", clientOf(c));
   Ordered out = Ordered::object();
   out["session"] = *sessionId;
@@ -174,12 +194,23 @@ Answer RelayService::consoleMe(const Call& c) {
   std::string cookie = cookieValue(c.cookie, consoleCookieName(secureConsole()));
   if (!c.origin.empty() && c.origin != originOf(options_.publicUrl)) return {403, "a console call from another site"};
   std::vector<int64_t> granted = cookie.empty() ? std::vector<int64_t>{} : store_->consoleSessions(sha256Hex(cookie));
-  if (granted.empty()) return {401, "sign in with the web console link that qel-host prints"};
+  std::optional<ConsoleOwner> account = cookie.empty() ? std::nullopt : consoleAccountOf(sha256Hex(cookie));
+  if (granted.empty() && !account) return {401, "sign in with the web console link that qel-host prints"};
   Ordered sessions = Ordered::array();
   for (int64_t id : granted)
     if (std::optional<SessionRecord> s = store_->sessionById(id)) sessions.push_back(sessionJson(*s));
   Ordered out = Ordered::object();
   out["token"] = consoleToken(cookie);
+  if (account) {
+    // The owner's own sessions open too (its machines have a page of their own).
+    for (const SessionRecord& s : store_->sessionsOfOwner(account->owner, kMaxAccountSessions))
+      if (s.kind != "machine" && std::find(granted.begin(), granted.end(), s.id) == granted.end())
+        sessions.push_back(sessionJson(s));
+    Ordered a = Ordered::object();
+    a["owner"] = account->owner;
+    a["expires_at"] = account->expiresAt;
+    out["account"] = std::move(a);
+  }
   out["sessions"] = std::move(sessions);
   return jsonAnswer(out);
 }
@@ -247,13 +278,16 @@ std::optional<Answer> RelayService::checkConsole(const Call& c, int64_t sessionI
 Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::string& action) {
   if (c.body.size() > options_.maxBody) return {413, "body too large"};
   Answer refusal;
-  std::optional<SessionRecord> s = authConsole(c, sessionId, true, refusal);
+  bool byAccount = false;
+  std::optional<SessionRecord> s = authConsole(c, sessionId, true, refusal, &byAccount);
   if (!s) return refusal;
+  // The trail says when the account sign-in, not the session's own link, did it.
+  std::string by = byAccount ? ", signed in as account " + s->owner : "";
   if (s->closed) return {410, "the session has ended"};
   if (action == "end") {
     Status closed = store_->closeSession(s->id);
     if (!closed.ok()) return {503, closed.message()};
-    audit(s->id, kAuditClose, "from the web console", clientOf(c));
+    audit(s->id, kAuditClose, "from the web console" + by, clientOf(c));
     notify(s->id);
     return jsonAnswer(Ordered::object());
   }
@@ -273,8 +307,8 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
     if (!set.ok()) return {503, "the relay cannot store a new pairing code: " + set.message()};
     out["code"] = code;
     joins_.forget(std::to_string(s->id));  // the user's new code: its agent may join at once
-    audit(s->id, kAuditConsoleCode, action == "revoke" ? "agents revoked, new pairing code" : "new pairing code",
-          clientOf(c));
+    audit(s->id, kAuditConsoleCode,
+          (action == "revoke" ? "agents revoked, new pairing code" : "new pairing code") + by, clientOf(c));
     notify(s->id);  // a revoked agent's held calls end now
     return jsonAnswer(out);
   }
@@ -315,7 +349,7 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
   request.id = "c" + RandHex(12);
   Status queued = store_->enqueueRequest(s->id, request.id, encodeRequest(request));
   if (!queued.ok()) return {503, "the relay cannot queue the request: " + queued.message()};
-  audit(s->id, consoleAuditKind(action), consoleAuditDetail(request), clientOf(c));
+  audit(s->id, consoleAuditKind(action), consoleAuditDetail(request) + by, clientOf(c));
   notify(s->id, "request");
   Ordered out = Ordered::object();
   out["id"] = request.id;

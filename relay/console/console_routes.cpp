@@ -92,6 +92,23 @@ void serveConsole(RelayService& s, HeldCalls& held, Call c, std::shared_ptr<Resp
   } else if (path == "/v1/console/me") {
     a = refuseMethod(c, "GET");
     if (a.status == 200) a = s.consoleMe(c);
+  } else if (path == "/v1/console/account/signin") {
+    a = refuseMethod(c, "POST");
+    if (a.status == 200) a = s.consoleAccountSignIn(c);
+  } else if (path == "/v1/console/signout") {
+    a = refuseMethod(c, "POST");
+    if (a.status == 200) a = s.consoleSignOut(c);
+  } else if (path == "/v1/console/account") {
+    a = refuseMethod(c, "GET");
+    if (a.status == 200) a = s.consoleAccount(c);
+  } else if (sessionCall(path, id, action) && action == "machine") {
+    if (c.method != "POST") return responder->send({405, "method not allowed"});
+    RelayService::Started started = s.startMachineCall(c, id);
+    if (started.answer) {
+      started.answer->headers.emplace_back("X-Content-Type-Options", "nosniff");
+      return responder->send(std::move(*started.answer));
+    }
+    return held.add(std::move(started.held), std::move(responder));
   } else if (sessionCall(path, id, action) && readsOnly(action)) {
     if (c.method != "GET") return responder->send({405, "method not allowed"});
     if (action == "events") {

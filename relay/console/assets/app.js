@@ -345,6 +345,7 @@
   }
 
   function wire() {
+    window.qelAccount.init({call, el, visible, notice, setToken: (t) => { token = t; }});
     $('compose').addEventListener('submit', submit);
     $('message').addEventListener('keydown', (ev) => {
       if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) { ev.preventDefault(); $('compose').requestSubmit(); }
@@ -459,6 +460,14 @@
       return showSignIn(err.status === 401 ? '' : err.message);
     }
     token = me.token;
+    if (me.account) {
+      // Signed in with the account key: its list and machines are pages of their own.
+      window.qelAccount.signedIn(me);
+      if (hash.has('account') || hash.has('machine') || (!secret && !hash.get('session'))) {
+        $('signin').hidden = true;
+        return window.qelAccount.show(hash);
+      }
+    }
     if (!me.sessions.some((s) => s.id === sessionId)) sessionId = me.sessions.length ? me.sessions[me.sessions.length - 1].id : 0;
     if (!sessionId) return showSignIn('');
     listSessions(me.sessions);
