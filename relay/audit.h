@@ -38,7 +38,7 @@ inline constexpr std::string_view kAuditConsoleSettings = "console-settings"; //
 inline constexpr std::string_view kAuditConsoleInput = "console-input";
 // "new pairing code" or "agents revoked, new pairing code"
 inline constexpr std::string_view kAuditConsoleCode = "console-code";
-// A machine's session was asked to start or wake one: "start <dir>, name <name>, mode <mode>", "wake <dir>, name <name>"
+// The console asked a machine to start or wake a session: "start <dir>[, name <name>], mode <mode>", "wake <dir>, name <name>"
 inline constexpr std::string_view kAuditConsoleMachine = "console-machine";
 
 inline constexpr size_t kMaxAuditWhat = 32;

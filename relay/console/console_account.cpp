@@ -40,7 +40,8 @@ std::string folderOf(const std::string& hostInfo) {
 
 std::string argAt(const std::vector<std::string>& args, size_t i) { return i < args.size() ? args[i] : ""; }
 
-// The trail's words for a start or a wake; browsing and pings change nothing and leave none.
+// The trail's words for a start or a wake, as the user asks for it; browsing
+// and pings change nothing and leave none.
 std::string machineAuditDetail(const std::string& op, const std::vector<std::string>& args) {
   std::string name = argAt(args, 1).empty() ? "" : ", name " + argAt(args, 1);
   if (op == "start") return "start " + argAt(args, 0) + name + ", mode " + argAt(args, 3);
@@ -142,14 +143,8 @@ Answer RelayService::consoleAccount(const Call& c) {
 // taken it yet, so nothing the user gave up on runs later.
 class RelayService::HeldMachineCall final : public HeldCall {
  public:
-  HeldMachineCall(RelayService& r, const SessionRecord& machine, Request request, bool byAccount, std::string address,
-                  Clock::time_point deadline)
-      : HeldCall(machine.id, deadline),
-        r_(r),
-        machine_(machine),
-        request_(std::move(request)),
-        byAccount_(byAccount),
-        address_(std::move(address)) {}
+  HeldMachineCall(RelayService& r, const SessionRecord& machine, Request request, Clock::time_point deadline)
+      : HeldCall(machine.id, deadline), r_(r), machine_(machine), request_(std::move(request)) {}
   std::string topic() const override { return "reply:" + request_.id; }
 
   std::optional<Answer> check() override {
@@ -179,11 +174,6 @@ class RelayService::HeldMachineCall final : public HeldCall {
     if (response->exitCode == 0) {
       if (std::optional<int64_t> opened = openedSession(response->output)) out["session"] = *opened;
     }
-    if (request_.op == "start" || request_.op == "wake")
-      r_.audit(sessionId(), kAuditConsoleMachine,
-               machineAuditDetail(request_.op, request_.args) + ", exit " + std::to_string(response->exitCode) +
-                   (byAccount_ ? ", signed in as account " + machine_.owner : ""),
-               address_);
     return jsonAnswer(out);
   }
 
@@ -211,8 +201,6 @@ class RelayService::HeldMachineCall final : public HeldCall {
   RelayService& r_;
   SessionRecord machine_;
   Request request_;
-  bool byAccount_;
-  std::string address_;  // the console's, for the trail
 };
 
 RelayService::Started RelayService::startMachineCall(const Call& c, int64_t sessionId) {
@@ -246,9 +234,12 @@ RelayService::Started RelayService::startMachineCall(const Call& c, int64_t sess
   request.id = "c" + RandHex(12);
   Status queued = store_->enqueueRequest(s->id, request.id, encodeRequest(request));
   if (!queued.ok()) return {Answer{503, "the relay cannot queue the request: " + queued.message()}, nullptr};
+  if (request.op == "start" || request.op == "wake")
+    audit(s->id, kAuditConsoleMachine,
+          machineAuditDetail(request.op, request.args) + (byAccount ? ", signed in as account " + s->owner : ""),
+          clientOf(c));
   notify(s->id, "request");
-  auto held = std::make_unique<HeldMachineCall>(*this, *s, std::move(request), byAccount, clientOf(c),
-                                                Clock::now() + options_.machineCallWait);
+  auto held = std::make_unique<HeldMachineCall>(*this, *s, std::move(request), Clock::now() + options_.machineCallWait);
   if (std::optional<Answer> now = held->check()) return {std::move(now), nullptr};
   return {std::nullopt, std::move(held)};
 }

@@ -347,7 +347,7 @@ TEST_P(ConsoleAccountTest, AMachineCallReachesTheDaemonAndAnswersWithItsOutput) 
   std::vector<AuditEntry> trail = relay().auditTrail(machine.id);
   ASSERT_FALSE(trail.empty());
   EXPECT_EQ(trail.back().what, "console-machine");
-  EXPECT_EQ(trail.back().detail, "start ~/proj, name proj, mode ask, exit 0, signed in as account alice");
+  EXPECT_EQ(trail.back().detail, "start ~/proj, name proj, mode ask, signed in as account alice");
 
   // A wake's answer opens the saved session of that name on this computer.
   auto woken = std::async(std::launch::async, [&] {

@@ -133,7 +133,7 @@ TEST_F(ConsoleAccount, TheKeySignsInListsTheMachineBrowsesAndStartsASessionThere
   json trail = parse(client_->Get("/v1/console/session/" + std::to_string(machineId) + "/audit", headers()));
   ASSERT_FALSE(trail["entries"].empty()) << trail;
   EXPECT_EQ(trail["entries"].back()["detail"],
-            "start " + home_.path("projects/web") + ", mode ask, exit 0, signed in as account alice");
+            "start " + home_.path("projects/web") + ", mode ask, signed in as account alice");
 
   // Ending it from the console ends its process; sign-out closes everything.
   ASSERT_EQ(post("/v1/console/session/" + std::to_string(sessionId) + "/end", json::object())->status, 200);

@@ -138,7 +138,8 @@ window.qelAccount = (() => {
     listing = l;
     $('browse-path').value = l.path;
     $('start-dir').textContent = ui.visible(l.path);
-    $('browse-where').textContent = ui.visible(`${l.path}: ${(l.entries || []).length} entries` +
+    const n = (l.entries || []).length;
+    $('browse-where').textContent = ui.visible(`${l.path}: ${n} ${n === 1 ? 'entry' : 'entries'}` +
       (l.more ? `, and ${l.more} more not shown` : ''));
     const ul = $('entries');
     ul.replaceChildren();
