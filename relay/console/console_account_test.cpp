@@ -261,9 +261,12 @@ TEST_P(ConsoleAccountTest, TheSignInExpiresAndSignOutEndsIt) {
   EXPECT_EQ(relay().consoleStatus(read(again), session.id).status, 401) << "its session grants went too";
   EXPECT_EQ(relay().consoleAccount(read(again)).status, 401);
 
-  // An owner the keys file no longer lists opens nothing, whatever it signed in to.
+  // The sign-in outlives a relay restart; an owner the keys file no longer
+  // lists opens nothing, whatever it signed in to.
   Browser removed;
   ASSERT_EQ(signInWithKey("key-of-alice", removed).status, 200);
+  open();
+  EXPECT_EQ(relay().consoleStatus(read(removed), session.id).status, 200);
   options_.accounts = *Accounts::parse("bob key-of-bob\n");
   open();
   EXPECT_EQ(relay().consoleStatus(read(removed), session.id).status, 401);
