@@ -61,13 +61,19 @@ Answer RelayService::agentJoin(const Call& c) {
     return {429, "this session was joined " + std::to_string(options_.maxJoinsPerHour) +
                      " times in the last hour; use the token you have, or wait"};
   std::string token = newToken("qa_");
-  Status added = store_->addAgentToken(s->id, sha256Hex(token));
+  AgentRecord agent;
+  agent.id = RandHex(8);  // random: the console shows it, and it tells nothing of the token
+  agent.sessionId = s->id;
+  agent.joinedAt = agent.lastSeenAt = now();
+  agent.userAgent = clipText(c.userAgent, kMaxAgentUserAgent);
+  Status added = store_->addAgentToken(sha256Hex(token), agent);
   if (added.ok()) added = store_->markJoined(s->id);
   if (!added.ok()) {
     joins_.giveBack(std::to_string(s->id));
     return {503, "the relay cannot store the join: " + added.message()};
   }
-  audit(s->id, kAuditJoin, c.userAgent.empty() ? "no user agent" : "user agent " + c.userAgent, clientOf(c));
+  audit(s->id, kAuditJoin,
+        "agent " + agent.id + (c.userAgent.empty() ? ", no user agent" : ", user agent " + c.userAgent), clientOf(c));
   {
     std::lock_guard lock(mu_);
     live_[s->id].agentSeen = Clock::now();

@@ -26,7 +26,7 @@ namespace qel::relay {
 // "device <id>, name <name>[, owner <account>]"; "unsigned (no device)" in place of the device
 inline constexpr std::string_view kAuditRegister = "register";
 inline constexpr std::string_view kAuditResume = "resume";      // "device <id>"
-inline constexpr std::string_view kAuditJoin = "join";          // an agent joined: "user agent <its User-Agent>"
+inline constexpr std::string_view kAuditJoin = "join";          // an agent joined: "agent <id>, user agent <its User-Agent>"
 inline constexpr std::string_view kAuditClose = "close";        // "by the host"
 inline constexpr std::string_view kAuditExpire = "expire";      // the session ended by itself: why (address empty)
 // The web console's entries: the user signed in, answered a question, changed
@@ -36,10 +36,13 @@ inline constexpr std::string_view kAuditConsoleAnswer = "console-answer";     //
 inline constexpr std::string_view kAuditConsoleSettings = "console-settings"; // "mode <mode>"
 // "message, N bytes[, uploads <name> (N bytes), …]" or "stop"
 inline constexpr std::string_view kAuditConsoleInput = "console-input";
-// "new pairing code" or "agents revoked, new pairing code"
+// "new pairing code", "agents revoked, new pairing code" or "agent <id> revoked, new pairing code"
 inline constexpr std::string_view kAuditConsoleCode = "console-code";
 // The console asked a machine to start or wake a session: "start <dir>[, name <name>], mode <mode>", "wake <dir>, name <name>"
 inline constexpr std::string_view kAuditConsoleMachine = "console-machine";
+
+// What the relay keeps of a joined agent's User-Agent for the console's list.
+inline constexpr size_t kMaxAgentUserAgent = 200;
 
 inline constexpr size_t kMaxAuditWhat = 32;
 inline constexpr size_t kMaxAuditAddress = 100;

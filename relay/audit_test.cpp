@@ -91,9 +91,14 @@ TEST_F(RelayAudit, RecordsRegisterJoinResumeAndCloseWithTheirAddressesOldestFirs
     int64_t at;
   };
   const std::string device = "device " + device_.id();
+  Result<std::unique_ptr<Store>> reader = openSqliteStoreForReading(dbPath());
+  ASSERT_TRUE(reader.ok());
+  std::vector<AgentRecord> agents = (*reader)->agentsOfSession(id, 10);
+  ASSERT_EQ(agents.size(), 1u);
+  const std::string agent = "agent " + agents[0].id;
   const Expected expected[] = {
       {kAuditRegister, "192.0.2.10", device + ", name proj", kNoon},
-      {kAuditJoin, "198.51.100.7", "user agent qel/1.0 \x1b]0;pwned\x07", kNoon + 1},  // stored as it came
+      {kAuditJoin, "198.51.100.7", agent + ", user agent qel/1.0 \x1b]0;pwned\x07", kNoon + 1},  // stored as it came
       {kAuditResume, "192.0.2.11", device, kNoon + 2},
       {kAuditClose, "192.0.2.11", "by the host", kNoon + 2},
   };
@@ -116,7 +121,7 @@ TEST_F(RelayAudit, RecordsRegisterJoinResumeAndCloseWithTheirAddressesOldestFirs
   Status printed = printAuditTrail(dbPath(), toLower(host.code), out);  // codes are typed in any case
   ASSERT_TRUE(printed.ok()) << printed.message();
   EXPECT_EQ(out.str(), "2025-12-15T12:00:00Z  register          192.0.2.10       " + device + ", name proj\n" +
-                           "2025-12-15T12:00:01Z  join              198.51.100.7     user agent qel/1.0 "
+                           "2025-12-15T12:00:01Z  join              198.51.100.7     " + agent + ", user agent qel/1.0 "
                            "\\x1b]0;pwned\\x07\n" +
                            "2025-12-15T12:00:02Z  resume            192.0.2.11       " + device + "\n" +
                            "2025-12-15T12:00:02Z  close             192.0.2.11       by the host\n");

@@ -137,6 +137,7 @@ Answer RelayService::resume(const Call& c) {
   }
   out["joined"] = s->joined;
   out["agent_online"] = s->joined && agentOnline(s->id);
+  out["code"] = s->code;  // the user may have made a new one in the web console since
   notify(s->id);
   if (!s->owner.empty()) out["owner"] = s->owner;
   if (std::string web = consoleLink(s->id); !web.empty()) out["web"] = web;

@@ -105,6 +105,20 @@ CREATE TABLE console_owner_grants (
 CREATE INDEX console_owner_grants_expiry ON console_owner_grants(expires_at);
 CREATE INDEX sessions_owner ON sessions(owner) WHERE NOT closed;
 )sql",
+    // 4: each join is an agent the web console lists and may revoke alone: an
+    // id of its own, when it joined and was last seen, its User-Agent, and
+    // whether it is revoked (its row stays, listed). Tokens already there get
+    // a random id; when they joined and were seen is not known (0).
+    R"sql(
+ALTER TABLE agent_tokens ADD COLUMN agent_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE agent_tokens ADD COLUMN joined_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE agent_tokens ADD COLUMN last_seen_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE agent_tokens ADD COLUMN user_agent TEXT NOT NULL DEFAULT '';
+ALTER TABLE agent_tokens ADD COLUMN revoked BOOLEAN NOT NULL DEFAULT false;
+ALTER TABLE agent_tokens ADD COLUMN seq BIGSERIAL;
+UPDATE agent_tokens SET agent_id = substr(md5(random()::text || clock_timestamp()::text), 1, 16);
+CREATE UNIQUE INDEX agent_tokens_agent ON agent_tokens(agent_id);
+)sql",
 };
 
 // Any relay process's schema work waits for the others' (one key for all).
@@ -150,6 +164,20 @@ SessionRecord readSession(const PgRows& r, int row = 0) {
   s.lastSeenAt = r.integer(row, 13);
   s.closedAt = r.integer(row, 14);
   return s;
+}
+
+constexpr const char* kAgentColumns =
+    "SELECT agent_id, session_id, joined_at, last_seen_at, user_agent, revoked FROM agent_tokens ";
+
+AgentRecord readAgent(const PgRows& r, int row) {
+  AgentRecord a;
+  a.id = r.text(row, 0);
+  a.sessionId = r.integer(row, 1);
+  a.joinedAt = r.integer(row, 2);
+  a.lastSeenAt = r.integer(row, 3);
+  a.userAgent = r.text(row, 4);
+  a.revoked = r.integer(row, 5) != 0;
+  return a;
 }
 
 Status migrate(PgConnection& c) {
@@ -218,14 +246,49 @@ class PostgresStore final : public Store {
     });
   }
 
-  Status addAgentToken(int64_t sessionId, const std::string& hash) override {
-    return run("INSERT INTO agent_tokens (token_hash, session_id) VALUES ($1, $2)", {hash, num(sessionId)}).status();
+  Status addAgentToken(const std::string& hash, const AgentRecord& a) override {
+    return run(
+               "INSERT INTO agent_tokens (token_hash, session_id, agent_id, joined_at, last_seen_at, user_agent) "
+               "VALUES ($1, $2, $3, $4, $5, $6)",
+               {hash, num(a.sessionId), a.id, num(a.joinedAt), num(a.lastSeenAt), a.userAgent})
+        .status();
   }
 
   std::optional<int64_t> sessionOfAgentToken(const std::string& hash) override {
-    Result<PgRows> rows = run("SELECT session_id FROM agent_tokens WHERE token_hash = $1", {hash});
+    Result<PgRows> rows = run("SELECT session_id FROM agent_tokens WHERE token_hash = $1 AND NOT revoked", {hash});
     if (!rows.ok() || rows->empty()) return std::nullopt;
     return rows->integer(0, 0);
+  }
+
+  std::optional<AgentRecord> agentOfToken(const std::string& hash) override {
+    Result<PgRows> rows = run(std::string(kAgentColumns) + "WHERE token_hash = $1 AND NOT revoked", {hash});
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    return readAgent(*rows, 0);
+  }
+
+  Status touchAgent(const std::string& agentId, int64_t at) override {
+    return run("UPDATE agent_tokens SET last_seen_at = $1 WHERE agent_id = $2", {num(at), agentId}).status();
+  }
+
+  std::vector<AgentRecord> agentsOfSession(int64_t sessionId, int64_t limit) override {
+    Result<PgRows> rows = run(std::string(kAgentColumns) +
+                                  "WHERE session_id = $1 ORDER BY seq DESC LIMIT $2",
+                              {num(sessionId), num(limit)});
+    std::vector<AgentRecord> out;
+    if (rows.ok())
+      for (int i = 0; i < rows->size(); ++i) out.push_back(readAgent(*rows, i));
+    return out;
+  }
+
+  AgentRevoke revokeAgent(int64_t sessionId, const std::string& agentId) override {
+    // One statement: whether the agent is of this session, and whether this call revoked it.
+    Result<PgRows> rows = run(
+        "WITH hit AS (UPDATE agent_tokens SET revoked = true WHERE session_id = $1 AND agent_id = $2 AND NOT revoked "
+        "RETURNING 1) SELECT (SELECT COUNT(*) FROM hit), "
+        "(SELECT COUNT(*) FROM agent_tokens WHERE session_id = $1 AND agent_id = $2)",
+        {num(sessionId), agentId});
+    if (!rows.ok() || rows->empty() || rows->integer(0, 1) == 0) return AgentRevoke::kUnknownAgent;
+    return rows->integer(0, 0) > 0 ? AgentRevoke::kRevoked : AgentRevoke::kAlreadyRevoked;
   }
 
   Status enqueueRequest(int64_t sessionId, const std::string& requestId, const std::string& body) override {
@@ -465,7 +528,8 @@ class PostgresStore final : public Store {
   }
 
   int64_t revokeAgentTokens(int64_t sessionId) override {
-    Result<PgRows> rows = run("DELETE FROM agent_tokens WHERE session_id = $1", {num(sessionId)});
+    Result<PgRows> rows = run("UPDATE agent_tokens SET revoked = true WHERE session_id = $1 AND NOT revoked",
+                              {num(sessionId)});
     return rows.ok() ? rows->changed() : 0;
   }
 

@@ -53,7 +53,7 @@ TEST_F(PostgresStoreTest, MakesItsSchemaOnceAndRefusesANewerOne) {
   Result<std::unique_ptr<Store>> third = openPostgresStore(url_);
   ASSERT_TRUE(second.ok() && third.ok());
   EXPECT_TRUE((*third)->sessionByCode("ABCDEFGHJK"));
-  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 3"));
+  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 4"));
 
   ASSERT_TRUE(sql(url_, "UPDATE schema_version SET version = 99"));
   Result<std::unique_ptr<Store>> old = openPostgresStore(url_);
@@ -86,12 +86,13 @@ INSERT INTO sessions (code, host_token_hash, device_id, device_key, name, kind, 
   VALUES ('ABCDEFGHJK', 'h1', '', '', 'a', '', '', '', '', 1);
 INSERT INTO requests (session_id, request_id, state, body, reply) VALUES (1, 'answered', 3, '{}', '{"ok":1}');
 INSERT INTO requests (session_id, request_id, state, body) VALUES (1, 'queued', 0, '{"id":"queued"}');
+INSERT INTO agent_tokens VALUES ('t1', 1), ('t2', 1);
 )sql"));
 
   Result<std::unique_ptr<Store>> store = openPostgresStore(url_);
   ASSERT_TRUE(store.ok()) << store.status().message();
   Store& s = **store;
-  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 3"));
+  EXPECT_TRUE(sql(url_, "SELECT 1 FROM schema_version WHERE version = 4"));
   std::optional<SessionRecord> session = s.sessionByCode("ABCDEFGHJK");
   ASSERT_TRUE(session);
   EXPECT_GT(session->lastSeenAt, 1000000000) << "a session from before counts as seen when the relay upgraded";
@@ -99,6 +100,15 @@ INSERT INTO requests (session_id, request_id, state, body) VALUES (1, 'queued', 
   EXPECT_EQ(s.takeNextRequest(session->id, "p"), std::optional<std::string>(R"({"id":"queued"})"));
   EXPECT_TRUE(s.addAuditEntry(session->id, {.at = 5, .what = "resume"}).ok());
   EXPECT_EQ(s.auditEntriesAfter(session->id, 0, 10).size(), 1u);
+  // Tokens from before keep working and are listed, each with an id of its own.
+  EXPECT_EQ(s.sessionOfAgentToken("t1"), std::optional<int64_t>(session->id));
+  std::vector<AgentRecord> agents = s.agentsOfSession(session->id, 10);
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0].id.size(), 16u);
+  EXPECT_NE(agents[0].id, agents[1].id);
+  EXPECT_EQ(agents[0].joinedAt, 0) << "when it joined is not known";
+  EXPECT_EQ(s.revokeAgent(session->id, agents[0].id), AgentRevoke::kRevoked);
+  EXPECT_EQ(s.agentsOfSession(session->id, 10).size(), 2u);
 }
 
 TEST_F(PostgresStoreTest, ConsoleLinksAreSpentOnceAcrossRelays) {

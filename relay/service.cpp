@@ -13,6 +13,8 @@ namespace {
 // Host sightings are written to the store at most this often: a session
 // expires after days, and a write per poll would cost every poll.
 constexpr int64_t kSeenEverySeconds = 600;
+// A joined agent's last call, as the console lists it, is written at most this often.
+constexpr int64_t kAgentSeenEverySeconds = 60;
 // What one sweep may end and remove; the rest waits for the next one.
 constexpr int64_t kSweepBatch = 500;
 
@@ -210,9 +212,9 @@ std::optional<SessionRecord> RelayService::authHost(const Call& c, Answer& refus
 }
 
 std::optional<SessionRecord> RelayService::authAgent(const Call& c, Answer& refusal) {
-  std::optional<int64_t> id;
-  if (!c.bearer.empty()) id = store_->sessionOfAgentToken(sha256Hex(c.bearer));
-  std::optional<SessionRecord> session = id ? store_->sessionById(*id) : std::nullopt;
+  std::optional<AgentRecord> agent;
+  if (!c.bearer.empty()) agent = store_->agentOfToken(sha256Hex(c.bearer));
+  std::optional<SessionRecord> session = agent ? store_->sessionById(agent->sessionId) : std::nullopt;
   if (!session) {
     refusal = storeFailed() ? storeUnavailable()
                             : Answer{401, c.bearer.empty() ? "missing agent token" : "unknown agent token"};
@@ -223,6 +225,7 @@ std::optional<SessionRecord> RelayService::authAgent(const Call& c, Answer& refu
     live_[session->id].agentSeen = std::chrono::steady_clock::now();
   }
   noteAgentSeen(session->id);
+  if (int64_t t = now(); t - agent->lastSeenAt >= kAgentSeenEverySeconds) (void)store_->touchAgent(agent->id, t);
   return session;
 }
 

@@ -172,10 +172,13 @@ class RelayService {
   Started startConsoleEvents(const Call& c, int64_t sessionId);
   Answer consoleEvents(const Call& c, int64_t sessionId) { return await(startConsoleEvents(c, sessionId)); }
   // `action` is "input", "answer", "settings", "stop", "end", "rotate" (a new
-  // pairing code) or "revoke" (every agent token of the session stops, and a
-  // new pairing code).
+  // pairing code), "revoke" (every agent token of the session stops, and a
+  // new pairing code) or "revoke-agent" (the token of the agent
+  // {"agent": id} stops, the others go on, and a new pairing code).
   Answer consoleAct(const Call& c, int64_t sessionId, const std::string& action);
   Answer consoleAudit(const Call& c, int64_t sessionId);
+  // The session's joined agents, newest first, revoked ones too.
+  Answer consoleAgents(const Call& c, int64_t sessionId);
   // Before a large body is read: nullopt when the call may change the session.
   std::optional<Answer> checkConsole(const Call& c, int64_t sessionId);
   // The console signed in with an account key (console/console_account.cpp,

@@ -247,7 +247,7 @@ TEST_P(RelayServiceTest, HostCallsNeedTheTokenAndTheRegisteringDevice) {
   // None of it touched the session.
   Answer resumed = relay().resume(hostCall("POST", "/v1/host/resume", "", host));
   EXPECT_EQ(resumed.status, 200) << resumed.body;
-  EXPECT_EQ(resumed.body, R"({"joined":false,"agent_online":false})");
+  EXPECT_EQ(resumed.body, R"({"joined":false,"agent_online":false,"code":")" + host.code + R"("})");
 }
 
 TEST_P(RelayServiceTest, UnsignedRegistrationIsRefusedUnlessAllowed) {
@@ -842,6 +842,121 @@ TEST_P(RelayServiceTest, TriesBehindATrustedProxyCountPerClient) {
   EXPECT_EQ(guess("203.0.113.1", "198.51.100.5"), 429) << "an untrusted peer cannot pick new addresses";
 }
 
+// A signed-in web console of one session: its browser's cookie and console token.
+struct Console {
+  int64_t session = 0;
+  std::string cookie, token;
+};
+
+TEST_P(RelayServiceTest, JoinedAgentsAreListedAndEachIsRevokedAlone) {
+  constexpr const char* kOrigin = "http://relay.test";
+  options_.publicUrl = kOrigin;
+  restart();
+  // Registers a host of `device` and signs a browser in to its session.
+  auto sessionWithConsole = [&](const TestDevice& device, Host& host) {
+    Call c = hostCall("POST", "/v1/host/register", R"({"group":"","host_info":"me@box","kind":"session","name":"a"})",
+                      Host{}, &device);
+    Result<RegisterResp> r = decodeRegisterResp(relay().registerHost(c).body);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return Console{};
+    host = Host{r->code, r->hostToken, &device};
+    std::string link = r->web.substr(r->web.find("#login=") + 7);
+    Answer a = relay().consoleSignIn(
+        Call{.method = "POST", .body = nlohmann::json{{"link", link}}.dump(), .origin = kOrigin});
+    EXPECT_EQ(a.status, 200) << a.body;
+    Console console{json(a.body).value("session", int64_t{0}), "", json(a.body).value("token", "")};
+    for (auto& [name, value] : a.headers)
+      if (name == "Set-Cookie") console.cookie = value.substr(0, value.find(';'));
+    return console;
+  };
+  auto act = [&](const Console& console, int64_t session, const std::string& action, const std::string& body) {
+    return relay().consoleAct(
+        Call{.method = "POST", .body = body, .cookie = console.cookie, .origin = kOrigin,
+             .consoleToken = console.token},
+        session, action);
+  };
+  auto agents = [&](const Console& console) {
+    Answer a = relay().consoleAgents(Call{.method = "GET", .cookie = console.cookie}, console.session);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a;
+  };
+  auto joinAs = [&](const std::string& code, const std::string& userAgent) {
+    Answer a = relay().agentJoin(Call{.method = "POST", .body = R"({"code":")" + code + R"("})",
+                                      .remoteAddr = "10.0.0.1", .userAgent = userAgent});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json(a.body).value("agent_token", "");
+  };
+
+  Host host, otherHost;
+  Console console = sessionWithConsole(device_, host);
+  Console otherConsole = sessionWithConsole(otherDevice_, otherHost);
+  std::string first = joinAs(host.code, "qel/1.0 \x1b]0;pwned\x07");
+  std::string second = joinAs(host.code, std::string(1000, 'u'));
+  std::string elsewhere = joinAs(otherHost.code, "qel/1.0");
+
+  // Newest first, each with an id of its own that says nothing of its token.
+  Answer listed = agents(console);
+  nlohmann::json list = json(listed.body)["agents"];
+  ASSERT_EQ(list.size(), 2u) << listed.body;
+  std::string secondId = list[0]["id"], firstId = list[1]["id"];
+  EXPECT_EQ(list[1]["user_agent"], "qel/1.0 \x1b]0;pwned\x07") << "kept as it came; the page shows it as text";
+  EXPECT_LE(list[0]["user_agent"].get<std::string>().size(), 200u) << "clipped";
+  EXPECT_GT(list[0]["joined_at"].get<int64_t>(), 1'000'000'000);
+  EXPECT_EQ(list[0]["revoked"], false);
+  EXPECT_NE(firstId, secondId);
+  for (const std::string& token : {first, second})
+    for (const std::string& secret : {token, token.substr(3), sha256Hex(token)})
+      for (size_t at = 0; at + 8 <= secret.size(); at += 4)
+        EXPECT_EQ(listed.body.find(secret.substr(at, 8)), std::string::npos) << "the list shows part of a token";
+
+  // The first agent's held wait ends at once when the page revokes it; the second goes on.
+  auto waiting = std::async(std::launch::async, [&] {
+    return relay().agentEvents(agentCall(first, "", {{"wait", "30"}, {"after", "0"}}));
+  });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the wait is held";
+  Answer revoked = act(console, console.session, "revoke-agent", nlohmann::json{{"agent", firstId}}.dump());
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  std::string newCode = json(revoked.body).value("code", "");
+  EXPECT_TRUE(looksLikeCode(newCode) && newCode != host.code) << "the revoked agent knows the old code";
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().status, 401);
+  EXPECT_EQ(relay().agentSubmit(agentCall(first, R"({"op":"ping"})")).status, 401);
+  EXPECT_EQ(relay().agentSubmit(agentCall(second, R"({"op":"ping"})")).status, 200);
+  EXPECT_EQ(relay().agentStatus(agentCall(second)).status, 200);
+  list = json(agents(console).body)["agents"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["revoked"], true) << "a revoked agent stays listed";
+  EXPECT_EQ(list[0]["revoked"], false);
+
+  // Revoking it again changes nothing; an unknown id, or another session's
+  // agent named under either session, is not found and stops nobody.
+  Answer again = act(console, console.session, "revoke-agent", nlohmann::json{{"agent", firstId}}.dump());
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_FALSE(json(again.body).contains("code")) << again.body;
+  std::string elsewhereId = json(agents(otherConsole).body)["agents"][0].value("id", "");
+  EXPECT_EQ(act(console, console.session, "revoke-agent", nlohmann::json{{"agent", elsewhereId}}.dump()).status, 404);
+  EXPECT_EQ(act(otherConsole, otherConsole.session, "revoke-agent", nlohmann::json{{"agent", secondId}}.dump()).status,
+            404);
+  EXPECT_EQ(act(otherConsole, console.session, "revoke-agent", nlohmann::json{{"agent", secondId}}.dump()).status, 404);
+  EXPECT_EQ(act(console, console.session, "revoke-agent", nlohmann::json{{"agent", "0123456789abcdef"}}.dump()).status,
+            404);
+  EXPECT_EQ(act(console, console.session, "revoke-agent", "{}").status, 400);
+  EXPECT_EQ(relay().agentStatus(agentCall(second)).status, 200);
+  EXPECT_EQ(relay().agentStatus(agentCall(elsewhere)).status, 200);
+
+  // The trail names each agent by its id, joins and the revoke alike.
+  std::string trail;
+  for (const AuditEntry& e : relay().auditTrail(console.session)) trail += e.what + " " + e.detail + "\n";
+  EXPECT_NE(trail.find("join agent " + firstId + ", user agent qel/1.0"), std::string::npos) << trail;
+  EXPECT_NE(trail.find("console-code agent " + firstId + " revoked, new pairing code"), std::string::npos) << trail;
+
+  // Revoking them all still stops every remaining token, and counts only those.
+  Answer all = act(console, console.session, "revoke", "{}");
+  EXPECT_EQ(json(all.body)["revoked"], 1) << all.body;
+  EXPECT_EQ(relay().agentStatus(agentCall(second)).status, 401);
+  EXPECT_EQ(relay().agentStatus(agentCall(elsewhere)).status, 200);
+}
+
 TEST(SqliteStore, AnOlderDatabaseIsBroughtUpToDateOnce) {
   TempHome dir;
   std::string path = dir.path("relay.db");
@@ -855,6 +970,8 @@ TEST(SqliteStore, AnOlderDatabaseIsBroughtUpToDateOnce) {
                            "name TEXT NOT NULL, kind TEXT NOT NULL, grp TEXT NOT NULL, host_info TEXT NOT NULL, "
                            "owner TEXT NOT NULL, joined INTEGER NOT NULL DEFAULT 0, closed INTEGER NOT NULL DEFAULT 0, "
                            "created_at INTEGER NOT NULL);"
+                           "CREATE TABLE agent_tokens (token_hash TEXT PRIMARY KEY, session_id INTEGER NOT NULL);"
+                           "INSERT INTO agent_tokens VALUES ('t1', 1), ('t2', 1);"
                            "INSERT INTO sessions (code, host_token_hash, device_id, device_key, name, kind, grp, "
                            "host_info, owner, created_at) VALUES ('ABCDEFGHJK', 'h', '', '', 'a', 'session', '', '', "
                            "'', 1000);",
@@ -874,13 +991,21 @@ TEST(SqliteStore, AnOlderDatabaseIsBroughtUpToDateOnce) {
     EXPECT_GE(s->lastSeenAt, before) << "a session from before counts as seen when the relay was updated";
     EXPECT_EQ((*store)->openSessions(), 1);
     EXPECT_TRUE((*store)->closeIdleSessions(before - 60, before, 10).empty());
+    // Tokens from before keep working and are listed, each with an id of its own.
+    EXPECT_EQ((*store)->sessionOfAgentToken("t1"), std::optional<int64_t>(s->id));
+    std::vector<AgentRecord> agents = (*store)->agentsOfSession(s->id, 10);
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0].id.size(), 16u);
+    EXPECT_NE(agents[0].id, agents[1].id);
+    EXPECT_EQ(agents[0].joinedAt, 0) << "when it joined is not known";
+    EXPECT_FALSE(agents[0].revoked);
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(version) FROM schema_version", -1, &stmt, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "1,2,3") << "each step applied once";
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "1,2,3,4") << "each step applied once";
   sqlite3_finalize(stmt);
   sqlite3_exec(db, "INSERT INTO schema_version (version) VALUES (99)", nullptr, nullptr, nullptr);
   sqlite3_close(db);

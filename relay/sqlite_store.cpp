@@ -103,6 +103,19 @@ CREATE TABLE console_owner_grants (
 CREATE INDEX console_owner_grants_expiry ON console_owner_grants(expires_at);
 CREATE INDEX sessions_owner ON sessions(owner, closed);
 )sql",
+    // 4: each join is an agent the web console lists and may revoke alone: an
+    // id of its own, when it joined and was last seen, its User-Agent, and
+    // whether it is revoked (its row stays, listed). Tokens already there get
+    // an id; when they joined and were seen is not known (0).
+    R"sql(
+ALTER TABLE agent_tokens ADD COLUMN agent_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE agent_tokens ADD COLUMN joined_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE agent_tokens ADD COLUMN last_seen_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE agent_tokens ADD COLUMN user_agent TEXT NOT NULL DEFAULT '';
+ALTER TABLE agent_tokens ADD COLUMN revoked INTEGER NOT NULL DEFAULT 0;
+UPDATE agent_tokens SET agent_id = lower(hex(randomblob(8)));
+CREATE UNIQUE INDEX agent_tokens_agent ON agent_tokens(agent_id);
+)sql",
 };
 
 // A request's life in the requests table. An answered request keeps its reply
@@ -260,6 +273,20 @@ SessionRecord readSession(Stmt& s) {
   return r;
 }
 
+constexpr const char* kAgentColumns =
+    "SELECT agent_id, session_id, joined_at, last_seen_at, user_agent, revoked FROM agent_tokens ";
+
+AgentRecord readAgent(Stmt& s) {
+  AgentRecord a;
+  a.id = s.text(0);
+  a.sessionId = s.integer(1);
+  a.joinedAt = s.integer(2);
+  a.lastSeenAt = s.integer(3);
+  a.userAgent = s.text(4);
+  a.revoked = s.integer(5) != 0;
+  return a;
+}
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(sqlite3* first, Pool::Opener open, size_t connections) : pool_(first, std::move(open), connections) {}
@@ -327,19 +354,56 @@ class SqliteStore final : public Store {
     return tx.commit() ? Status::Ok() : error(db, "close session");
   }
 
-  Status addAgentToken(int64_t sessionId, const std::string& hash) override {
+  Status addAgentToken(const std::string& hash, const AgentRecord& a) override {
     Lease db(pool_);
-    Stmt s(db, "INSERT INTO agent_tokens (token_hash, session_id) VALUES (?, ?)");
-    s.bind(1, hash).bind(2, sessionId);
+    Stmt s(db,
+           "INSERT INTO agent_tokens (token_hash, session_id, agent_id, joined_at, last_seen_at, user_agent) "
+           "VALUES (?, ?, ?, ?, ?, ?)");
+    s.bind(1, hash).bind(2, a.sessionId).bind(3, a.id).bind(4, a.joinedAt).bind(5, a.lastSeenAt).bind(6, a.userAgent);
     return s.done() ? Status::Ok() : error(db, "add agent token");
   }
 
   std::optional<int64_t> sessionOfAgentToken(const std::string& hash) override {
     Lease db(pool_);
-    Stmt s(db, "SELECT session_id FROM agent_tokens WHERE token_hash = ?");
+    Stmt s(db, "SELECT session_id FROM agent_tokens WHERE token_hash = ? AND revoked = 0");
     s.bind(1, hash);
     if (s.step() != SQLITE_ROW) return std::nullopt;
     return s.integer(0);
+  }
+
+  std::optional<AgentRecord> agentOfToken(const std::string& hash) override {
+    Lease db(pool_);
+    Stmt s(db, std::string(kAgentColumns) + "WHERE token_hash = ? AND revoked = 0");
+    s.bind(1, hash);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    return readAgent(s);
+  }
+
+  Status touchAgent(const std::string& agentId, int64_t at) override {
+    Lease db(pool_);
+    Stmt s(db, "UPDATE agent_tokens SET last_seen_at = ? WHERE agent_id = ?");
+    s.bind(1, at).bind(2, agentId);
+    return s.done() ? Status::Ok() : error(db, "note the agent seen");
+  }
+
+  std::vector<AgentRecord> agentsOfSession(int64_t sessionId, int64_t limit) override {
+    Lease db(pool_);
+    Stmt s(db, std::string(kAgentColumns) + "WHERE session_id = ? ORDER BY rowid DESC LIMIT ?");
+    s.bind(1, sessionId).bind(2, limit);
+    std::vector<AgentRecord> out;
+    while (s.step() == SQLITE_ROW) out.push_back(readAgent(s));
+    return out;
+  }
+
+  AgentRevoke revokeAgent(int64_t sessionId, const std::string& agentId) override {
+    Lease db(pool_);
+    Stmt s(db, "UPDATE agent_tokens SET revoked = 1 WHERE session_id = ? AND agent_id = ? AND revoked = 0");
+    s.bind(1, sessionId).bind(2, agentId);
+    if (!s.done()) return AgentRevoke::kUnknownAgent;
+    if (sqlite3_changes(db) > 0) return AgentRevoke::kRevoked;
+    Stmt find(db, "SELECT 1 FROM agent_tokens WHERE session_id = ? AND agent_id = ?");
+    find.bind(1, sessionId).bind(2, agentId);
+    return find.step() == SQLITE_ROW ? AgentRevoke::kAlreadyRevoked : AgentRevoke::kUnknownAgent;
   }
 
   Status enqueueRequest(int64_t sessionId, const std::string& requestId, const std::string& body) override {
@@ -620,7 +684,7 @@ class SqliteStore final : public Store {
 
   int64_t revokeAgentTokens(int64_t sessionId) override {
     Lease db(pool_);
-    Stmt s(db, "DELETE FROM agent_tokens WHERE session_id = ?");
+    Stmt s(db, "UPDATE agent_tokens SET revoked = 1 WHERE session_id = ? AND revoked = 0");
     s.bind(1, sessionId);
     return s.done() ? sqlite3_changes(db) : 0;
   }

@@ -54,6 +54,19 @@ struct Presence {
   int64_t agentSeen = 0;
 };
 
+// One join of a session: the agent token it gave out, as the web console lists
+// it. The id is random, never the token nor anything made from it.
+struct AgentRecord {
+  std::string id;
+  int64_t sessionId = 0;
+  int64_t joinedAt = 0;    // seconds since 1970; 0: joined before the relay kept it
+  int64_t lastSeenAt = 0;  // its last call (kept to about a minute); 0: not seen since
+  std::string userAgent;   // as the agent sent it, clipped; the agent's own text
+  bool revoked = false;
+};
+
+enum class AgentRevoke { kRevoked, kAlreadyRevoked, kUnknownAgent };
+
 enum class ReplyOutcome { kStored, kUnknownRequest, kAlreadyAnswered };
 
 // What became of one request, for the agent that waits for its reply.
@@ -88,8 +101,17 @@ class Store {
   // for the agent to fetch, as long as they are kept.
   virtual Status closeSession(int64_t sessionId) = 0;
 
-  virtual Status addAgentToken(int64_t sessionId, const std::string& tokenHash) = 0;
+  // Stores a join: the hash of its token with `agent` (its id, session, join
+  // time and User-Agent). A revoked token no longer names its session or agent.
+  virtual Status addAgentToken(const std::string& tokenHash, const AgentRecord& agent) = 0;
   virtual std::optional<int64_t> sessionOfAgentToken(const std::string& tokenHash) = 0;
+  virtual std::optional<AgentRecord> agentOfToken(const std::string& tokenHash) = 0;
+  // The agent made a call at `at` (lastSeenAt).
+  virtual Status touchAgent(const std::string& agentId, int64_t at) = 0;
+  // The session's joins, newest first, at most `limit`, revoked ones too.
+  virtual std::vector<AgentRecord> agentsOfSession(int64_t sessionId, int64_t limit) = 0;
+  // Stops one agent's token; an agent of another session is unknown here.
+  virtual AgentRevoke revokeAgent(int64_t sessionId, const std::string& agentId) = 0;
 
   // Requests: queued (in order) → sent to a poll → received by the host →
   // answered → delivered to the agent. A poll's answer may never arrive (its
@@ -161,7 +183,7 @@ class Store {
   virtual std::vector<int64_t> consoleSessions(const std::string& loginHash) = 0;
   // Gives the session a new pairing code; an error when another session has it.
   virtual Status setCode(int64_t sessionId, const std::string& code) = 0;
-  // Forgets every agent token of the session; how many there were.
+  // Revokes every agent token of the session; how many were not revoked yet.
   virtual int64_t revokeAgentTokens(int64_t sessionId) = 0;
 
   // The web console's account sign-in. The login (the hash of its cookie)

@@ -28,6 +28,9 @@ constexpr int kDefaultWaitSeconds = 25;
 // What the page shows of one operation's text or result; the rest stays with
 // the agent and the host.
 constexpr size_t kShownBytes = 8 * 1024;
+// The newest joins the page lists; joins are limited per hour, but a long
+// session may gather many.
+constexpr int64_t kMaxListedAgents = 100;
 
 const char* const kModes[] = {"plan", "ask", "edits", "full"};
 
@@ -292,12 +295,25 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
     return jsonAnswer(Ordered::object());
   }
 
-  if (action == "rotate" || action == "revoke") {
+  if (action == "rotate" || action == "revoke" || action == "revoke-agent") {
     Ordered out = Ordered::object();
+    std::string auditDetail = "new pairing code";
     if (action == "revoke") {
       out["revoked"] = store_->revokeAgentTokens(s->id);
+      auditDetail = "agents revoked, new pairing code";
       std::lock_guard lock(mu_);
       live_[s->id].agentSeen = {};
+    } else if (action == "revoke-agent") {
+      Result<json::Value> body = json::parseObject(c.body);
+      std::string agentId;
+      if (!body.ok() || !json::readString(*body, "agent", agentId) || agentId.empty())
+        return {400, "a revoke is {\"agent\": \"<the agent's id>\"}"};
+      AgentRevoke revoked = store_->revokeAgent(s->id, agentId);
+      if (revoked == AgentRevoke::kUnknownAgent)
+        return storeFailed() ? storeUnavailable() : Answer{404, "no such agent in this session"};
+      if (revoked == AgentRevoke::kAlreadyRevoked) return jsonAnswer(out);  // nothing new: the code stays
+      out["revoked"] = 1;
+      auditDetail = "agent " + agentId + " revoked, new pairing code";
     }
     // A revoked agent still knows the code and could join again: revoking
     // gives the session a new one too.
@@ -307,8 +323,7 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
     if (!set.ok()) return {503, "the relay cannot store a new pairing code: " + set.message()};
     out["code"] = code;
     joins_.forget(std::to_string(s->id));  // the user's new code: its agent may join at once
-    audit(s->id, kAuditConsoleCode,
-          (action == "revoke" ? "agents revoked, new pairing code" : "new pairing code") + by, clientOf(c));
+    audit(s->id, kAuditConsoleCode, auditDetail + by, clientOf(c));
     notify(s->id);  // a revoked agent's held calls end now
     return jsonAnswer(out);
   }
@@ -353,6 +368,27 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
   notify(s->id, "request");
   Ordered out = Ordered::object();
   out["id"] = request.id;
+  return jsonAnswer(out);
+}
+
+Answer RelayService::consoleAgents(const Call& c, int64_t sessionId) {
+  Answer refusal;
+  std::optional<SessionRecord> s = authConsole(c, sessionId, false, refusal);
+  if (!s) return refusal;
+  std::vector<AgentRecord> listed = store_->agentsOfSession(s->id, kMaxListedAgents);
+  if (listed.empty() && storeFailed()) return storeUnavailable();
+  Ordered agents = Ordered::array();
+  for (const AgentRecord& a : listed) {
+    Ordered agent = Ordered::object();
+    agent["id"] = a.id;
+    agent["joined_at"] = a.joinedAt;
+    agent["last_seen_at"] = a.lastSeenAt;
+    agent["user_agent"] = a.userAgent;  // the agent's own text: the page shows it as text only
+    agent["revoked"] = a.revoked;
+    agents.push_back(std::move(agent));
+  }
+  Ordered out = Ordered::object();
+  out["agents"] = std::move(agents);
   return jsonAnswer(out);
 }
 

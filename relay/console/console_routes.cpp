@@ -39,10 +39,12 @@ bool sessionCall(std::string_view path, int64_t& id, std::string& action) {
   return !action.empty() && action.find('/') == std::string::npos;
 }
 
-bool readsOnly(const std::string& action) { return action == "events" || action == "status" || action == "audit"; }
+bool readsOnly(const std::string& action) {
+  return action == "events" || action == "status" || action == "audit" || action == "agents";
+}
 bool changes(const std::string& action) {
   return action == "input" || action == "answer" || action == "settings" || action == "stop" || action == "end" ||
-         action == "rotate" || action == "revoke";
+         action == "rotate" || action == "revoke" || action == "revoke-agent";
 }
 
 Answer refuseMethod(const Call& c, const char* method) {
@@ -116,7 +118,9 @@ void serveConsole(RelayService& s, HeldCalls& held, Call c, std::shared_ptr<Resp
       if (started.answer) return responder->send(std::move(*started.answer));
       return held.add(std::move(started.held), std::move(responder));
     }
-    a = action == "status" ? s.consoleStatus(c, id) : s.consoleAudit(c, id);
+    a = action == "status"   ? s.consoleStatus(c, id)
+        : action == "agents" ? s.consoleAgents(c, id)
+                             : s.consoleAudit(c, id);
   } else if (sessionCall(path, id, action) && changes(action)) {
     a = refuseMethod(c, "POST");
     if (a.status == 200) a = s.consoleAct(c, id, action);

@@ -38,6 +38,15 @@ std::string hostInfo(const std::string& dir) {
   return fill("%s@%s (%s/%s), dir %s", {userName(), hostName(), build::kOs, build::kArch, dir});
 }
 
+// Printable letters, digits and dashes, as short as codes are; anything else
+// from a relay stays out of the terminal and the saved session.
+bool plausibleCode(std::string_view code) {
+  if (code.empty() || code.size() > 32) return false;
+  for (char c : code)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-')) return false;
+  return true;
+}
+
 [[noreturn]] void failRegistration(const std::string& why) {
   writeStderr(logStamp() + " register: " + why + "\n");
   exitProcess(1);
@@ -102,6 +111,13 @@ bool Host::resume() {
 
   token = saved->hostToken;
   connected = true;
+  // The user may have made a new pairing code in the web console: the saved
+  // session and the banner follow the relay. A code that could not be one
+  // (a relay's fault) is not written anywhere.
+  if (plausibleCode(resumed->code) && resumed->code != saved->code) {
+    saved->code = resumed->code;
+    (void)saveSession(*saved);
+  }
   if (daemon) return true;
 
   std::string detail;

@@ -174,6 +174,8 @@ TEST(Answers, AgentOnlineMayBeAbsentOrNull) {
   Result<ResumeAnswer> resumed = decodeResumeAnswer(R"({"joined":true,"owner":"me","web":"w"})");
   ASSERT_TRUE(resumed.ok());
   EXPECT_TRUE(resumed->joined);
+  EXPECT_EQ(resumed->code, "") << "an earlier relay names no code";
+  EXPECT_EQ(decodeResumeAnswer(R"({"joined":false,"code":"K8"})")->code, "K8");
 }
 
 TEST(SavedSessionCodec, LeavesOutAnEmptyDir) {

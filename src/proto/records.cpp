@@ -151,7 +151,7 @@ Result<ResumeAnswer> decodeResumeAnswer(std::string_view text) {
   if (!v.ok()) return v.status();
   ResumeAnswer a;
   bool ok = json::readBool(*v, "joined", a.joined) && json::readString(*v, "owner", a.owner) &&
-            json::readString(*v, "web", a.web);
+            json::readString(*v, "web", a.web) && json::readString(*v, "code", a.code);
   a.agentOnline = readOptionalBool(*v, "agent_online", ok);
   if (!ok) return Status(Code::kInvalidArgument, "resume answer: bad field");
   return a;

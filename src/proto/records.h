@@ -56,6 +56,7 @@ struct ResumeAnswer {
   std::optional<bool> agentOnline;  // absent or null: unknown
   std::string owner;
   std::string web;
+  std::string code;  // the session's pairing code now; empty from a relay that does not say
 };
 
 // The relay's answer to an event.

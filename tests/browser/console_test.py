@@ -11,17 +11,20 @@ of the states reached so far, the failing one, and the programs' output are
 written to DIR.
 """
 import argparse
+import base64
 import functools
 import glob
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 try:
     from selenium import webdriver
@@ -82,6 +85,14 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def tiny_png():
+    """A one-pixel PNG, as a pasted screenshot would be (bytes that are not text)."""
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 1, 1, 8, 2, 0, 0, 0))
+            + chunk(b'IDAT', zlib.compress(b'\x00\xff\x80\x00')) + chunk(b'IEND', b''))
 
 
 def clean_env(home):
@@ -158,8 +169,8 @@ class ConsoleInABrowser(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
-    def qel(cls, args, stdin=''):
-        return subprocess.run([f'{ARGS.bin}/qel'] + args, cwd=cls.agent_dir, env=cls.env, input=stdin, text=True,
+    def qel(cls, args, stdin='', cwd=None):
+        return subprocess.run([f'{ARGS.bin}/qel'] + args, cwd=cwd or cls.agent_dir, env=cls.env, input=stdin, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
 
     @classmethod
@@ -318,6 +329,77 @@ class ConsoleInABrowser(unittest.TestCase):
             d.execute_script('window.scrollTo(0, 0)')
             d.save_screenshot(ARGS.screenshot)
             d.set_window_size(412, 915)
+
+    def send_with(self, message, put_files):
+        """Types a message, attaches files by `put_files` (script on the page)
+        and sends it; the attachment list as it showed before sending."""
+        d = self.driver
+        d.find_element(By.ID, 'message').send_keys(message)
+        self.assertTrue(d.execute_script(put_files), 'the page takes the files and keeps the browser from opening them')
+        listed = wait_for('the attachment listed', lambda: d.find_element(By.ID, 'attachments').text)
+        d.find_element(By.ID, 'send').click()
+        self.wait_log(message)
+        return listed
+
+    @step
+    def test_6b_a_pasted_screenshot_lands_in_the_folder(self):
+        png = tiny_png()
+        listed = self.send_with('see the pasted screenshot', f"""
+            const bytes = Uint8Array.from(atob('{base64.b64encode(png).decode()}'), (c) => c.charCodeAt(0));
+            const data = new DataTransfer();
+            data.items.add(new File([bytes], 'image.png', {{type: 'image/png'}}));
+            const paste = new ClipboardEvent('paste', {{clipboardData: data, bubbles: true, cancelable: true}});
+            document.getElementById('message').dispatchEvent(paste);
+            return paste.defaultPrevented;""")
+        self.assertIn('image.png', listed)
+        stored = wait_for('the screenshot in the folder', lambda: glob.glob(f'{self.work}/.qel-uploads/*-image.png'))
+        with open(stored[0], 'rb') as f:
+            self.assertEqual(f.read(), png)
+        self.wait_log('Attached: image.png')
+
+    @step
+    def test_6c_a_dropped_file_lands_in_the_folder(self):
+        # Dropped on the conversation, beside the form: the page takes it all the same.
+        listed = self.send_with('see the dropped file', """
+            const data = new DataTransfer();
+            data.items.add(new File(['dropped by hand\\n'], 'dropped.txt', {type: 'text/plain'}));
+            const log = document.getElementById('log');
+            let taken = true;
+            for (const type of ['dragenter', 'dragover', 'drop']) {
+              const ev = new DragEvent(type, {dataTransfer: data, bubbles: true, cancelable: true});
+              log.dispatchEvent(ev);
+              if (type !== 'dragenter') taken = taken && ev.defaultPrevented;
+            }
+            return taken;""")
+        self.assertIn('dropped.txt', listed)
+        stored = wait_for('the dropped file in the folder', lambda: glob.glob(f'{self.work}/.qel-uploads/*-dropped.txt'))
+        with open(stored[0]) as f:
+            self.assertEqual(f.read(), 'dropped by hand\n')
+        self.wait_log('Attached: dropped.txt')
+
+    @step
+    def test_6d_one_of_two_agents_is_revoked_from_the_page(self):
+        d = self.driver
+        second_dir = os.path.join(self.tmp, 'agent2')
+        os.makedirs(second_dir, exist_ok=True)
+        code = d.find_element(By.ID, 'code').text
+        joined = self.qel(['join', self.url, code], cwd=second_dir)
+        self.assertEqual(joined.returncode, 0, joined.stdout)
+        self.assertEqual(self.qel(['ping'], cwd=second_dir).returncode, 0)  # its call wakes the page's list
+        rows = wait_for('both agents listed', lambda: len(self.find('#agent-list li[data-agent]')) == 2
+                        and self.find('#agent-list li[data-agent]'))
+        self.assertTrue(all('joined' in r.text and 'last seen' in r.text for r in rows), [r.text for r in rows])
+        newest = rows[0].get_attribute('data-agent')  # the second agent: newest first
+        rows[0].find_element(By.TAG_NAME, 'button').click()
+        d.switch_to.alert.accept()
+        self.wait_log(f'Agent {newest} revoked')
+        wait_for('the revoked agent marked', lambda: 'revoked' in d.find_element(
+            By.CSS_SELECTOR, f'#agent-list li[data-agent="{newest}"]').text)
+        self.assertNotEqual(d.find_element(By.ID, 'code').text, code)
+        refused = self.qel(['ping'], cwd=second_dir)
+        self.assertNotEqual(refused.returncode, 0, refused.stdout)
+        kept = self.qel(['ping'])
+        self.assertEqual(kept.returncode, 0, kept.stdout)
 
     @step
     def test_7_revoking_shuts_the_agent_out(self):

@@ -162,6 +162,59 @@ TEST(ConsoleRelayd, JoinsOfASessionAreLimitedUntilTheUserGivesANewCode) {
   EXPECT_EQ(fresh->status, 200) << fresh->body;
 }
 
+// A new pairing code made in the console reaches the host when it resumes:
+// its banner and its saved session show it; the agent's events never carry it.
+TEST(ConsoleRelayd, AResumedHostShowsAndKeepsTheCodeMadeInTheConsole) {
+  TempHome home;
+  ASSERT_TRUE(home.makeDir("work") && home.makeDir("relay", 0700));
+  RelaydProcess relay(home.path("relay"));
+  ASSERT_FALSE(relay.url().empty()) << relay.output();
+  std::string secret, oldCode;
+  {
+    HostProcess host({"-relay", relay.url()}, {.home = home.path(), .cwd = home.path("work")});
+    std::string marker = "qel join " + relay.url() + " ";
+    ASSERT_TRUE(host.waitForStdout("/console/#login=", 15s) && host.waitForStdout(marker, 5s)) << host.stdoutText();
+    std::string out = host.stdoutText();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("#login=(ql_[0-9a-f]{64})"))) << out;
+    secret = m[1];
+    size_t at = out.find(marker) + marker.size();
+    oldCode = out.substr(at, out.find('\n', at) - at);
+    host.closeStdin();
+    ASSERT_EQ(host.waitExit(10s), 0) << host.stdoutText();
+  }
+  httplib::Client client("127.0.0.1", relay.port());
+  httplib::Result joined = client.Post("/v1/agent/join", R"({"code":")" + oldCode + R"("})", "application/json");
+  ASSERT_TRUE(joined && joined->status == 200) << (joined ? joined->body : "no answer");
+  std::string agent = joined->body.substr(joined->body.find("qa_"), 67);
+
+  httplib::Result signin = client.Post("/v1/console/signin", {{"Origin", relay.url()}},
+                                       R"({"link":")" + secret + R"("})", "application/json");
+  ASSERT_TRUE(signin && signin->status == 200);
+  std::string cookie = header(signin, "Set-Cookie").substr(0, header(signin, "Set-Cookie").find(';'));
+  std::string token = signin->body.substr(signin->body.find("\"token\":\"") + 9, 64);
+  httplib::Result rotated = client.Post(
+      "/v1/console/session/1/rotate", {{"Origin", relay.url()}, {"Cookie", cookie}, {"X-QEL-Console", token}}, "{}",
+      "application/json");
+  ASSERT_TRUE(rotated && rotated->status == 200) << (rotated ? rotated->body : "no answer");
+  std::string newCode = rotated->body.substr(rotated->body.find("\"code\":\"") + 8, 10);
+  ASSERT_NE(newCode, oldCode);
+
+  HostProcess again({"-relay", relay.url()},
+                    {.home = home.path(), .cwd = home.path("work"), .pty = true, .columns = 200});
+  ASSERT_TRUE(again.waitForStdout("resumed session work-default (" + newCode + ")", 15s)) << again.stdoutText();
+  EXPECT_EQ(again.stdoutText().find(oldCode), std::string::npos) << again.stdoutText();
+  std::ifstream saved(home.path(".qel-host/sessions/work-default.json"));
+  std::stringstream file;
+  file << saved.rdbuf();
+  EXPECT_NE(file.str().find("\"code\":\"" + newCode + "\""), std::string::npos) << file.str();
+  EXPECT_NE(file.str().find("\"host_token\":\"qh_"), std::string::npos) << "the rest of the saved session stays";
+
+  httplib::Result events = client.Get("/v1/agent/events?after=0&wait=0", {{"Authorization", "Bearer " + agent}});
+  ASSERT_TRUE(events && events->status == 200) << (events ? events->body : "no answer");
+  EXPECT_EQ(events->body.find(newCode), std::string::npos) << events->body;
+}
+
 // The host's events may be 1 MiB each: an events answer, the agent's or the
 // page's, carries about 1 MiB of them and the rest comes with the next call.
 TEST(ConsoleRelayd, EventsAnswersAreBoundedInBytesAndLoseNoEvent) {

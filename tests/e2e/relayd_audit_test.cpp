@@ -35,7 +35,7 @@ TEST(RelaydAudit, TheOperatorReadsRegisterJoinResumeAndCloseBesideTheRunningRela
   std::vector<std::string> lines = split(trimSpace(run.out), "\n");
   ASSERT_EQ(lines.size(), 4u) << run.out;
   const std::string expected[][2] = {{"  register  ", "  device "},
-                                     {"  join  ", "  user agent "},
+                                     {"  join  ", "  agent "},
                                      {"  resume  ", "  device "},
                                      {"  close  ", "  by the host"}};
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -298,6 +298,36 @@
     }
   }
 
+  // ---- the joined agents: one entry per join, each revoked alone
+
+  const when = (t) => (t ? new Date(t * 1000).toLocaleString() : 'unknown');
+
+  async function showAgents() {
+    let r;
+    try {
+      r = await call('GET', `session/${sessionId}/agents`);
+    } catch { return; }  // the list stays as it was; the events' notice says when the relay is away
+    const ul = $('agent-list');
+    ul.replaceChildren(...r.agents.map((a) => {
+      const li = el('li', a.revoked ? 'revoked' : '',
+        `Agent ${a.id} · joined ${when(a.joined_at)} · last seen ${when(a.last_seen_at)} · ` +
+        `${a.user_agent ? a.user_agent : 'no user agent'}${a.revoked ? ' · revoked' : ''} `);
+      li.dataset.agent = a.id;
+      if (!a.revoked) li.append(answerButton('Revoke', () => revokeAgent(a.id), 'danger'));
+      return li;
+    }));
+    if (!r.agents.length) ul.append(el('li', 'note', 'No agent has joined yet.'));
+  }
+
+  function revokeAgent(id) {
+    if (!window.confirm(`Revoke agent ${id}? Its token stops at once and the pairing code changes; the other agents go on.`)) return;
+    send('revoke-agent', {agent: id}).then((r) => {
+      if (r.code) $('code').textContent = visible(r.code);
+      add(el('li', 'note', `Agent ${id} revoked${r.code ? `; new pairing code ${r.code}` : ''}`));
+      showAgents();
+    }, () => {});
+  }
+
   function answer(askId, decision, text) {
     send('answer', {ask_id: askId, decision, text}).catch(() => {});
   }
@@ -351,16 +381,28 @@
       if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) { ev.preventDefault(); $('compose').requestSubmit(); }
     });
     $('files').addEventListener('change', (ev) => { attach(ev.target.files); ev.target.value = ''; });
+    // Files dropped or pasted anywhere on the page join the message: a drop
+    // beside the form would otherwise open the file in place of the console,
+    // and a screenshot pasted with the focus elsewhere would be lost.
+    const composing = () => !$('session').hidden && !document.body.classList.contains('ended');
+    const hasFiles = (dt) => !!dt && Array.from(dt.types || []).includes('Files');
     const drop = $('compose');
-    drop.addEventListener('dragover', (ev) => { ev.preventDefault(); drop.classList.add('dropping'); });
-    drop.addEventListener('dragleave', () => drop.classList.remove('dropping'));
-    drop.addEventListener('drop', (ev) => {
+    document.addEventListener('dragover', (ev) => {
+      if (!hasFiles(ev.dataTransfer)) return;
+      ev.preventDefault();
+      if (composing()) drop.classList.add('dropping');
+    });
+    document.addEventListener('dragleave', (ev) => { if (!ev.relatedTarget) drop.classList.remove('dropping'); });
+    document.addEventListener('drop', (ev) => {
+      if (!hasFiles(ev.dataTransfer)) return;
       ev.preventDefault();
       drop.classList.remove('dropping');
-      attach(ev.dataTransfer.files);
+      if (composing()) attach(ev.dataTransfer.files);
     });
-    $('message').addEventListener('paste', (ev) => {
-      if (ev.clipboardData && ev.clipboardData.files.length) { ev.preventDefault(); attach(ev.clipboardData.files); }
+    document.addEventListener('paste', (ev) => {
+      if (!composing() || !ev.clipboardData || !ev.clipboardData.files.length) return;
+      ev.preventDefault();
+      attach(ev.clipboardData.files);
     });
     $('mode').addEventListener('change', () => {
       const wanted = $('mode').value;
@@ -372,10 +414,11 @@
     $('rotate').addEventListener('click', () => send('rotate').then((r) => { $('code').textContent = visible(r.code); },
       () => {}));
     $('revoke').addEventListener('click', () => {
-      if (!window.confirm('Revoke the agent\'s access? Its tokens stop at once and the pairing code changes.')) return;
+      if (!window.confirm('Revoke every agent\'s access? Their tokens stop at once and the pairing code changes.')) return;
       send('revoke').then((r) => {
         $('code').textContent = visible(r.code);
         add(el('li', 'note', `Agent access revoked (${r.revoked} token${r.revoked === 1 ? '' : 's'}); new pairing code ${r.code}`));
+        showAgents();
       }, () => {});
     });
     $('end').addEventListener('click', () => {
@@ -407,6 +450,7 @@
           after = item.seq;
         }
         presence(r);
+        showAgents();  // joins and calls leave no event: the list is read again with each answer
         if (failures) notice('');
         failures = 0;
         if (r.closed && !r.events.length) return;
@@ -477,6 +521,7 @@
     $('code').textContent = visible(s.code);
     $('signin').hidden = true;
     $('session').hidden = false;
+    showAgents();
     follow();
   }
 
