@@ -199,12 +199,15 @@ void BoundedServer::serve(int fd) {
   size_t taken = pending.size() - headEnd;
   bool continued = false;
   for (;;) {
-    boost::beast::error_code ec;
-    size_t used = pending.empty() ? 0 : parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-    pending.erase(0, used);
-    if (ec == bhttp::error::body_limit) return refuse(fd, 413);
-    if (ec && ec != bhttp::error::need_more) return refuse(fd, 400);
-    if (parser.is_done()) break;
+    if (!pending.empty()) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      pending.erase(0, used);
+      if (ec == bhttp::error::body_limit) return refuse(fd, 413);
+      if (ec && ec != bhttp::error::need_more) return refuse(fd, 400);
+      if (parser.is_done()) break;
+      if (!ec && used > 0) continue;  // the parser stopped midway: it takes the rest next
+    }
     if (taken > budget) return refuse(fd, 413);
     // A client that waits to be asked for its body is asked once.
     if (!continued && parser.is_header_done() &&
