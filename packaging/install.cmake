@@ -79,8 +79,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # dpkg-shlibdeps names the libraries' packages
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME qel-host)
-# qel-host and qel open libcurl on their first call, so dpkg-shlibdeps cannot see it.
-set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "libcurl4")
+# qel-host and qel open libcurl, libcrypto and the image codecs on first use,
+# so dpkg-shlibdeps cannot see them.
+set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS
+  "libcurl4, libssl3, libpng16-16, libjpeg62-turbo, libwebp7, libgif7, libstb0")
 # The description's later lines: cpack indents them.
 set(CPACK_COMPONENT_HOST_DESCRIPTION "lends this computer to a remote AI coding agent
 qel-host pairs a folder with a remote agent through a relay and carries out

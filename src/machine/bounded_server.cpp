@@ -5,21 +5,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "sys/files.h"
 #include "sys/text.h"
+#include "sys/unique_fd.h"
 
 namespace qel {
 namespace {
 
+namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kWriteTimeout{10000};  // per write of the answer
+constexpr std::chrono::milliseconds kWriteTimeout{10000};  // for writing the answer
 constexpr size_t kChunkFraming = 4096;                      // room for a chunked body's size lines
 
 // Waits until `fd` can be read (or written) or the deadline passes.
@@ -34,80 +40,53 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A refusal written by the guard itself; the connection closes after it.
-void refuse(int fd, int status, const std::string& reason) {
-  std::string body = toLower(reason) + "\n";
-  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  std::string_view left = answer;
-  auto deadline = Clock::now() + kWriteTimeout;
-  while (!left.empty() && waitFor(fd, POLLOUT, deadline)) {
-    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    left.remove_prefix(static_cast<size_t>(n));
+// Writes all of `data` unless the peer goes or the deadline passes.
+bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!waitFor(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads what is there into `into`, waiting until the deadline: false when the
+// deadline passed (`timedOut`) or the client went away.
+bool receive(int fd, std::string& into, Clock::time_point deadline, bool& timedOut) {
+  char buf[4096];
+  for (;;) {
+    if (!waitFor(fd, POLLIN, deadline)) {
+      timedOut = true;
+      return false;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
   }
 }
 
-// The connection as the library reads it: first the head read ahead by the
-// guard, then the socket, within the deadline and the body's budget.
-class BoundedStream : public httplib::Stream {
- public:
-  BoundedStream(int fd, std::string ahead, Clock::time_point deadline, size_t budget)
-      : fd_(fd), ahead_(std::move(ahead)), deadline_(deadline), budget_(budget) {}
+std::string reasonOf(int status) {
+  return std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+}
 
-  bool is_readable() const override { return at_ < ahead_.size() || waitFor(fd_, POLLIN, deadline_); }
-  bool is_writable() const override { return waitFor(fd_, POLLOUT, Clock::now() + kWriteTimeout); }
+void writeAnswer(int fd, const ServedAnswer& answer, bool withBody) {
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) + "\r\n";
+  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+  if (!answer.contentType.empty()) out += "Content-Type: " + answer.contentType + "\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (withBody) out += answer.body;
+  sendAll(fd, out, Clock::now() + kWriteTimeout);
+}
 
-  ssize_t read(char* ptr, size_t size) override {
-    if (at_ < ahead_.size()) {
-      size_t n = std::min(size, ahead_.size() - at_);
-      std::memcpy(ptr, ahead_.data() + at_, n);
-      at_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (budget_ == 0) {
-      overflowed_ = true;
-      return -1;
-    }
-    size = std::min(size, budget_);
-    if (!waitFor(fd_, POLLIN, deadline_)) return -1;
-    ssize_t n = ::recv(fd_, ptr, size, 0);
-    if (n > 0) budget_ -= static_cast<size_t>(n);
-    return n;
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    // A chunked body cut off at its budget reads to the library as a broken
-    // request; it is one too large, and is answered so in place of the library.
-    if (overflowed_) {
-      if (!refused_) refuse(fd_, 413, "Payload Too Large");
-      refused_ = true;
-      return static_cast<ssize_t>(size);
-    }
-    if (!is_writable()) return -1;
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  int fd_;
-  std::string ahead_;
-  size_t at_ = 0;
-  Clock::time_point deadline_;
-  size_t budget_;  // bytes still allowed from the socket
-  bool overflowed_ = false;  // a read found the budget spent
-  bool refused_ = false;
-};
+// A refusal written by the guard itself; the connection closes after it.
+void refuse(int fd, int status) {
+  std::string reason = reasonOf(status);
+  writeAnswer(fd, {status, "text/plain; charset=utf-8", toLower(reason) + "\n", {}}, true);
+}
 
 // The declared body length of a request head, or nullopt without one.
 std::optional<size_t> contentLength(std::string_view head) {
@@ -122,9 +101,31 @@ std::optional<size_t> contentLength(std::string_view head) {
   return std::nullopt;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The target's path, without its query and with %XX decoded.
+std::string pathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && hexDigit(target[i + 1]) >= 0 && hexDigit(target[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(target[i + 1]) * 16 + hexDigit(target[i + 2]));
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-BoundedServer::BoundedServer(Limits limits) : limits_(limits) { set_payload_max_length(limits.maxBody); }
+BoundedServer::BoundedServer(Limits limits, Serve serve) : limits_(limits), serve_(std::move(serve)) {}
 
 Status BoundedServer::listenUnix(const std::string& path) {
   sockaddr_un addr{};
@@ -154,7 +155,7 @@ void BoundedServer::serveInBackground() {
         continue;
       }
       if (open_.fetch_add(1) >= limits_.maxConnections) {
-        refuse(fd, 503, "Service Unavailable");
+        refuse(fd, 503);
         ::close(fd);
         open_.fetch_sub(1);
         continue;
@@ -166,7 +167,7 @@ void BoundedServer::serveInBackground() {
           open_.fetch_sub(1);
         }).detach();
       } catch (const std::system_error&) {
-        refuse(fd, 503, "Service Unavailable");
+        refuse(fd, 503);
         ::close(fd);
         open_.fetch_sub(1);
       }
@@ -176,29 +177,81 @@ void BoundedServer::serveInBackground() {
 
 void BoundedServer::serve(int fd) {
   auto deadline = Clock::now() + limits_.deadline;
-  // Read the head ahead, so its size is known before the library takes it.
-  std::string ahead;
+  bool timedOut = false;
+  // Read the head ahead, so its size is known before it is parsed.
+  std::string pending;
   size_t headEnd = std::string::npos;
-  char buf[4096];
-  while ((headEnd = ahead.find("\r\n\r\n")) == std::string::npos) {
-    if (ahead.size() > limits_.maxHead) return refuse(fd, 431, "Request Header Fields Too Large");
-    if (!waitFor(fd, POLLIN, deadline)) return refuse(fd, 408, "Request Timeout");
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away
-    ahead.append(buf, static_cast<size_t>(n));
+  while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (pending.size() > limits_.maxHead) return refuse(fd, 431);
+    if (!receive(fd, pending, deadline, timedOut)) return timedOut ? refuse(fd, 408) : void();
   }
   headEnd += 4;
-  if (headEnd > limits_.maxHead) return refuse(fd, 431, "Request Header Fields Too Large");
-  std::optional<size_t> length = contentLength(std::string_view(ahead).substr(0, headEnd));
-  if (length && *length > limits_.maxBody) return refuse(fd, 413, "Payload Too Large");
+  if (headEnd > limits_.maxHead) return refuse(fd, 431);
+  std::optional<size_t> length = contentLength(std::string_view(pending).substr(0, headEnd));
+  if (length && *length > limits_.maxBody) return refuse(fd, 413);
 
-  size_t bodyAhead = ahead.size() - headEnd;
-  size_t allowed = limits_.maxBody + kChunkFraming;
-  if (bodyAhead > allowed) return refuse(fd, 413, "Payload Too Large");
-  BoundedStream stream(fd, std::move(ahead), deadline, allowed - bodyAhead);
-  bool closed = false;
-  process_request(stream, true, closed, [](httplib::Request&) {});
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.eager(true);
+  parser.header_limit(static_cast<uint32_t>(limits_.maxHead + 4));
+  parser.body_limit(limits_.maxBody);
+  // Bytes taken from the socket past the head: the body and a chunked body's framing.
+  size_t budget = limits_.maxBody + kChunkFraming;
+  size_t taken = pending.size() - headEnd;
+  bool continued = false;
+  for (;;) {
+    if (!pending.empty()) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      pending.erase(0, used);
+      if (ec == bhttp::error::body_limit) return refuse(fd, 413);
+      if (ec && ec != bhttp::error::need_more) return refuse(fd, 400);
+      if (parser.is_done()) break;
+      if (!ec && used > 0) continue;  // the parser stopped midway: it takes the rest next
+    }
+    if (taken > budget) return refuse(fd, 413);
+    // A client that waits to be asked for its body is asked once.
+    if (!continued && parser.is_header_done() &&
+        boost::beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      continued = true;
+      if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kWriteTimeout)) return;
+    }
+    size_t before = pending.size();
+    if (!receive(fd, pending, deadline, timedOut)) return timedOut ? refuse(fd, 408) : void();
+    taken += pending.size() - before;
+  }
+
+  const auto& message = parser.get();
+  if (message.version() != 10 && message.version() != 11) return refuse(fd, 400);
+  ServedRequest request;
+  request.method = std::string(message.method_string());
+  request.path = pathOf(message.target());
+  request.authorization = std::string(message[bhttp::field::authorization]);
+  request.body = std::move(parser.get().body());
+  ServedAnswer answer = serve_(request);
+  writeAnswer(fd, answer, request.method != "HEAD");
+}
+
+bool answersHttp(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return false;
+    if (!waitFor(fd.get(), POLLOUT, Clock::now() + std::chrono::seconds(1))) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  if (!sendAll(fd.get(), "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", deadline)) return false;
+  std::string got;
+  bool timedOut = false;
+  while (got.find("\r\n") == std::string::npos && got.size() < 4096)
+    if (!receive(fd.get(), got, deadline, timedOut)) return false;
+  return startsWith(got, "HTTP/1.");
 }
 
 }  // namespace qel

@@ -1,11 +1,9 @@
 #include "machine/control_api.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "host/host.h"
@@ -24,20 +22,22 @@
 namespace qel {
 namespace {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const ServedRequest&, ServedAnswer&)>;
 
 constexpr std::chrono::milliseconds kExitDelay{200};  // lets the shutdown answer get out
 
-void writeJson(httplib::Response& res, int status, const std::string& json) {
+void writeJson(ServedAnswer& res, int status, const std::string& json) {
   res.status = status;
-  res.set_content(json + "\n", "application/json");
+  res.contentType = "application/json";
+  res.body = json + "\n";
 }
 
 // The plain-text error answer: the message and a line end.
-void writeError(httplib::Response& res, int status, const std::string& message) {
+void writeError(ServedAnswer& res, int status, const std::string& message) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(message + "\n", "text/plain; charset=utf-8");
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.contentType = "text/plain; charset=utf-8";
+  res.body = message + "\n";
 }
 
 std::string statusJson(Host& host) {
@@ -81,23 +81,24 @@ std::string sessionsJson(Host& host) {
   return encodeEngineSessions(sessions);
 }
 
-void startRoute(Host& host, const httplib::Request& req, httplib::Response& res) {
+void startRoute(Host& host, const ServedRequest& req, ServedAnswer& res) {
   Result<StartBody> body = decodeStartBody(req.body);
   if (!body.ok() || body->dir.empty()) return writeError(res, 400, "dir is required");
   OpResult started = startSession(host, {body->dir, body->name, body->group, body->mode});
   // The start result, or the failure text, exactly as the web console gets it.
   res.status = started.exitCode == 0 ? 200 : 422;
-  res.set_content(started.output, "application/json");
+  res.contentType = "application/json";
+  res.body = started.output;
 }
 
-void stopRoute(Host& host, const httplib::Request& req, httplib::Response& res) {
+void stopRoute(Host& host, const ServedRequest& req, ServedAnswer& res) {
   Result<std::string> name = decodeStopName(req.body);
   if (!name.ok() || name->empty()) return writeError(res, 400, "name is required");
   if (!host.eng->stop(*name)) return writeError(res, 404, "this engine did not start session " + *name);
   writeJson(res, 200, encodeOneKey("stopped", *name));
 }
 
-void shutdownRoute(Host& host, const httplib::Request& req, httplib::Response& res) {
+void shutdownRoute(Host& host, const ServedRequest& req, ServedAnswer& res) {
   bool force = decodeShutdownForce(req.body);
   int running = host.eng->running();
   if (running > 0 && !force) return writeJson(res, 409, encodeOneKey("running", int64_t{running}));
@@ -123,62 +124,50 @@ bool authorized(const std::string& given, const std::string& token) {
 }
 
 Status listenControl(Host& host, const std::string& socketPath, const std::string& token) {
-  // Sizes and times are bounded before the token is looked at: the socket is
-  // the user's alone, but a stuck or broken client must not eat the engine.
-  auto* server = new BoundedServer({});  // Serves until the process ends.
-  // The router's own 404 for an unknown path gets the usual plain-text body.
-  server->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    writeError(res, 404, "404 page not found");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  auto guarded = [token](Handler handler) {
-    return [token, handler](const httplib::Request& req, httplib::Response& res) {
-      if (!authorized(req.get_header_value("Authorization"), token)) return writeError(res, 401, "unauthorized");
-      handler(req, res);
-    };
-  };
   struct Route {
     const char* method;
     const char* path;
     Handler handler;
   };
-  const Route routes[] = {
+  std::vector<Route> routes = {
       {"GET", "/status", [&host](const auto&, auto& res) { writeJson(res, 200, statusJson(host)); }},
       {"GET", "/sessions", [&host](const auto&, auto& res) { writeJson(res, 200, sessionsJson(host)); }},
       {"POST", "/session/start", [&host](const auto& req, auto& res) { startRoute(host, req, res); }},
       {"POST", "/session/stop", [&host](const auto& req, auto& res) { stopRoute(host, req, res); }},
       {"POST", "/shutdown", [&host](const auto& req, auto& res) { shutdownRoute(host, req, res); }},
   };
-  for (const Route& route : routes) {
-    std::string method = route.method;
-    // The other methods of a known path answer 405, before any access check.
-    Handler notAllowed = [method](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Allow", method);
+  auto route = [token, routes = std::move(routes)](const ServedRequest& req) {
+    ServedAnswer res;
+    // HEAD is GET without the body; a method no route could take is not understood.
+    std::string method = req.method == "HEAD" ? "GET" : req.method;
+    static const std::set<std::string> kRoutable = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    if (!kRoutable.count(method)) {
+      writeError(res, 400, "bad request");
+      return res;
+    }
+    auto known = std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return req.path == r.path; });
+    if (known == routes.end()) {
+      writeError(res, 404, "404 page not found");
+    } else if (method != known->method) {
+      // The other methods of a known path answer 405, before any access check.
+      res.headers.emplace_back("Allow", known->method);
       writeError(res, 405, "Method Not Allowed");
-    };
-    Handler handler = guarded(route.handler);
-    server->Get(route.path, method == "GET" ? handler : notAllowed);
-    server->Post(route.path, method == "POST" ? handler : notAllowed);
-    server->Put(route.path, notAllowed);
-    server->Patch(route.path, notAllowed);
-    server->Delete(route.path, notAllowed);
-    server->Options(route.path, notAllowed);
-  }
-
+    } else if (!authorized(req.authorization, token)) {
+      writeError(res, 401, "unauthorized");
+    } else {
+      known->handler(req, res);
+    }
+    return res;
+  };
+  // Sizes and times are bounded before the token is looked at: the socket is
+  // the user's alone, but a stuck or broken client must not eat the engine.
+  auto* server = new BoundedServer({}, std::move(route));  // Serves until the process ends.
   Status listening = server->listenUnix(socketPath);
   if (!listening.ok()) return listening;
   server->serveInBackground();
   return Status::Ok();
 }
 
-bool controlAnswers(const std::string& socketPath) {
-  httplib::Client client(socketPath, 80);
-  client.set_address_family(AF_UNIX);
-  client.set_connection_timeout(std::chrono::seconds(1));
-  client.set_read_timeout(std::chrono::seconds(2));
-  return static_cast<bool>(client.Get("/status"));
-}
+bool controlAnswers(const std::string& socketPath) { return answersHttp(socketPath); }
 
 }  // namespace qel

@@ -1,6 +1,6 @@
 // The app engine's control API: HTTP over the unix-domain socket
 // ~/.qel-host/app/engine.sock, every route behind the access token of
-// engine.json. The only user of the HTTP server library.
+// engine.json, served by the bounded server beside it.
 #pragma once
 
 #include <string>

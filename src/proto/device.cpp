@@ -1,18 +1,21 @@
 #include "proto/device.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "proto/rand_hex.h"
+#include "proto/records.h"
+#include "sys/crypto_lib.h"
 #include "sys/text.h"
 
 namespace qel {
 namespace {
 
+// libcrypto, where it has loaded already: a key is made only once it has.
+const CryptoLib& crypto() { return **cryptoLib(); }
+
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { crypto().EVP_MD_CTX_free(c); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
@@ -31,17 +34,17 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
   std::array<unsigned char, 32> digest{};
   unsigned int len = 0;
   // SHA-256 of bytes in memory has no failure but memory exhaustion; a wrong
-  // digest would be signed and sent, so that stops the program.
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != digest.size())
+  // digest would be signed and sent, so that stops the program; so does a
+  // libcrypto that cannot load, which libcurl itself needs.
+  if (!cryptoLib().ok() ||
+      crypto().EVP_Digest(data.data(), data.size(), digest.data(), &len, crypto().EVP_sha256(), nullptr) != 1 ||
+      len != digest.size())
     std::abort();
   return digest;
 }
 
 std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL.
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 
@@ -51,10 +54,12 @@ Result<DeviceKey> DeviceKeyFromSeed(std::string_view seed) {
   DeviceKey key;
   if (seed.size() != key.seed.size()) return Status(Code::kInvalidArgument, "an Ed25519 seed has 32 bytes");
   std::copy(seed.begin(), seed.end(), key.seed.begin());
-  key.signer.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed.data(), key.seed.size()),
-                   EVP_PKEY_free);
+  if (!cryptoLib().ok()) return cryptoLib().status();
+  const CryptoLib& lib = crypto();
+  key.signer.reset(lib.EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed.data(), key.seed.size()),
+                   lib.EVP_PKEY_free);
   size_t len = key.publicKey.size();
-  if (!key.signer || EVP_PKEY_get_raw_public_key(key.signer.get(), key.publicKey.data(), &len) != 1 ||
+  if (!key.signer || lib.EVP_PKEY_get_raw_public_key(key.signer.get(), key.publicKey.data(), &len) != 1 ||
       len != key.publicKey.size())
     return Status(Code::kInternal, "cannot derive the Ed25519 public key");
   return key;
@@ -97,12 +102,13 @@ Status SignDevice(HttpRequest& request, const DeviceKey& key, std::string_view d
   std::string message = DeviceMessage(deviceId, seconds, nonce, method, path, body);
 
   EVP_PKEY* pkey = key.signer.get();
-  MdCtx ctx(EVP_MD_CTX_new());
+  if (!pkey) return Status(Code::kInternal, "cannot sign the request with the device key");
+  MdCtx ctx(crypto().EVP_MD_CTX_new());
   unsigned char sig[64];
   size_t sigLen = sizeof sig;
   // Ed25519 signs the message itself (no separate digest), so the digest is null.
-  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(message.data()),
+  if (!ctx || crypto().EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1 ||
+      crypto().EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size()) != 1 ||
       sigLen != sizeof sig)
     return Status(Code::kInternal, "cannot sign the request with the device key");

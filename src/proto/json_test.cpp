@@ -1,6 +1,7 @@
 #include "proto/records.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "proto/json.h"
 #include "proto/json_reader.h"
@@ -194,6 +195,21 @@ TEST(Base64, RoundTripsPaddedStandardAlphabet) {
   }
   EXPECT_EQ(base64Encode("\xfb\xff"), "+/8=");
   EXPECT_FALSE(base64Decode("YQ").ok());  // Padding is required.
+}
+
+// The encoder is our own; it writes exactly what OpenSSL's does, for every
+// byte value and every length modulo three.
+TEST(Base64, EncodesAsOpenSslDoes) {
+  std::string bytes;
+  for (int i = 0; i < 256 + 3; ++i) {
+    std::string ours = base64Encode(bytes);
+    std::string theirs(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(theirs.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    theirs.resize(static_cast<size_t>(n));
+    ASSERT_EQ(ours, theirs) << bytes.size() << " bytes";
+    bytes += static_cast<char>(255 - i * 7 % 256);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "proto/records.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
+#include <cstdint>
 
 #include "proto/json.h"
+#include "sys/crypto_lib.h"
 
 namespace qel {
 namespace {
@@ -178,10 +178,23 @@ Result<SavedSession> decodeSavedSession(std::string_view text) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  // Here rather than from libcrypto: encoding cannot fail, and needs no library loaded.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (size_t left = bytes.size() - i; left > 0) {
+    uint32_t n = at(i) << 16 | (left == 2 ? at(i + 1) << 8 : 0);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += left == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
   return out;
 }
 
@@ -190,8 +203,10 @@ Result<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return bad;
   for (char c : text)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return bad;
+  const Result<const CryptoLib*>& lib = cryptoLib();
+  if (!lib.ok()) return lib.status();
   std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+  int n = (*lib)->EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return bad;
   // EVP_DecodeBlock counts the padding as zero bytes; drop them.

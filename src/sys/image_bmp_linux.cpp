@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "sys/image_codecs_linux.h"
+#include "sys/image_libs_linux.h"
 #include "sys/image_resize_linux.h"
 
 namespace qel {
@@ -20,10 +21,11 @@ void append(void* context, void* data, int size) {
 }  // namespace
 
 Result<std::string> scaleBmp(std::string_view source, int limit) {
+  if (Status ready = codecReady("bmp", loadLibStb().status()); !ready.ok()) return ready;
   const auto* data = reinterpret_cast<const stbi_uc*>(source.data());
   int length = source.size() > INT32_MAX ? INT32_MAX : static_cast<int>(source.size());
   int width = 0, height = 0, channels = 0;
-  if (!stbi_info_from_memory(data, length, &width, &height, &channels)) return cannotScale("bmp: bad header");
+  if (!libstb().stbi_info_from_memory(data, length, &width, &height, &channels)) return cannotScale("bmp: bad header");
   // The reader fills a short file with black; its header says how long it must be.
   uint32_t fileSize = data[2] | data[3] << 8 | data[4] << 16 | static_cast<uint32_t>(data[5]) << 24;
   if (fileSize > source.size()) return cannotScale("bmp: truncated");
@@ -31,8 +33,8 @@ Result<std::string> scaleBmp(std::string_view source, int limit) {
   if (!target.ok()) return target.status();
   if (target->width == width && target->height == height) return std::string(source);
 
-  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 0),
-                                                   stbi_image_free);
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(libstb().stbi_load_from_memory(data, length, &width, &height, &channels, 0),
+                                                   libstb().stbi_image_free);
   if (!pixels || (channels != 3 && channels != 4)) return cannotScale("bmp: corrupt");
   RowResizer resizer(width, height, target->width, target->height, channels, channels == 4 ? 3 : -1);
   size_t stride = static_cast<size_t>(width) * channels;
@@ -41,7 +43,7 @@ Result<std::string> scaleBmp(std::string_view source, int limit) {
     if (!resizer.push()) return cannotScale("bmp: resize failed");
   }
   std::string out;
-  if (!stbi_write_bmp_to_func(append, &out, resizer.width(), resizer.height(), channels, resizer.pixels().data()))
+  if (!libstb().stbi_write_bmp_to_func(append, &out, resizer.width(), resizer.height(), channels, resizer.pixels().data()))
     return cannotScale("bmp: cannot encode");
   return out;
 }

@@ -1,6 +1,7 @@
 // The codecs behind scaleImage on Linux, one per format, each over the
 // system's own library. The caller has recognised the format by its first
-// bytes and checked the limit. Every failure is kUnavailable.
+// bytes and checked the limit. Every failure is kUnavailable but a library
+// that cannot be loaded (kInternal: this machine's fault, not the image's).
 #pragma once
 
 #include <string>
@@ -23,5 +24,15 @@ Result<std::string> scaleBmp(std::string_view source, int limit);
 Result<ImageSize> targetSize(int width, int height, int limit);
 
 inline Status cannotScale(std::string why) { return Status(Code::kUnavailable, std::move(why)); }
+
+// OK when every library a format needs has loaded; else why not, for that format alone.
+template <typename... Loaded>
+Status codecReady(const char* format, const Loaded&... loaded) {
+  Status missing;
+  ((missing = missing.ok() && !loaded.ok() ? Status(Code::kInternal, std::string(format) + ": " + loaded.message())
+                                           : missing),
+   ...);
+  return missing;
+}
 
 }  // namespace qel

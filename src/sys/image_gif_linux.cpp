@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sys/image_codecs_linux.h"
+#include "sys/image_libs_linux.h"
 #include "sys/image_resize_linux.h"
 
 namespace qel {
@@ -42,11 +43,11 @@ struct Decoder {
   explicit Decoder(std::string_view source)
       : in{reinterpret_cast<const GifByteType*>(source.data()), source.size()}, gif(nullptr) {
     int error = 0;
-    gif = DGifOpen(&in, readData, &error);
+    gif = giflib().DGifOpen(&in, readData, &error);
   }
   ~Decoder() {
     int error = 0;
-    if (gif) DGifCloseFile(gif, &error);
+    if (gif) giflib().DGifCloseFile(gif, &error);
   }
 };
 
@@ -58,22 +59,22 @@ long long framePixels(std::string_view source) {
   long long total = 0;
   for (;;) {
     GifRecordType type;
-    if (DGifGetRecordType(d.gif, &type) != GIF_OK) return -1;
+    if (giflib().DGifGetRecordType(d.gif, &type) != GIF_OK) return -1;
     if (type == TERMINATE_RECORD_TYPE) return total;
     GifByteType* block = nullptr;
     if (type == IMAGE_DESC_RECORD_TYPE) {
       int code = 0;
-      if (DGifGetImageDesc(d.gif) != GIF_OK) return -1;
+      if (giflib().DGifGetImageDesc(d.gif) != GIF_OK) return -1;
       total += static_cast<long long>(d.gif->Image.Width) * d.gif->Image.Height;
       if (total > kMaxImagePixels) return total;
-      if (DGifGetCode(d.gif, &code, &block) != GIF_OK) return -1;
+      if (giflib().DGifGetCode(d.gif, &code, &block) != GIF_OK) return -1;
       while (block)
-        if (DGifGetCodeNext(d.gif, &block) != GIF_OK) return -1;
+        if (giflib().DGifGetCodeNext(d.gif, &block) != GIF_OK) return -1;
     } else if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
-      if (DGifGetExtension(d.gif, &code, &block) != GIF_OK) return -1;
+      if (giflib().DGifGetExtension(d.gif, &code, &block) != GIF_OK) return -1;
       while (block)
-        if (DGifGetExtensionNext(d.gif, &block) != GIF_OK) return -1;
+        if (giflib().DGifGetExtensionNext(d.gif, &block) != GIF_OK) return -1;
     }
   }
 }
@@ -112,17 +113,17 @@ bool addFrame(GifFileType* out, const SavedImage& source, const std::vector<uint
     red[i] = rgba[i * 4], green[i] = rgba[i * 4 + 1], blue[i] = rgba[i * 4 + 2];
     anyClear = anyClear || rgba[i * 4 + 3] < 128;
   }
-  SavedImage* frame = GifMakeSavedImage(out, nullptr);
+  SavedImage* frame = giflib().GifMakeSavedImage(out, nullptr);
   if (!frame) return false;
   frame->ImageDesc = {0, 0, width, height, false, nullptr};
   frame->RasterBits = static_cast<GifByteType*>(std::malloc(count));
   GifColorType colors[256] = {};
   int size = anyClear ? kTransparentIndex : 256;
   if (!frame->RasterBits ||
-      GifQuantizeBuffer(static_cast<unsigned>(width), static_cast<unsigned>(height), &size, red.data(), green.data(),
+      giflib().GifQuantizeBuffer(static_cast<unsigned>(width), static_cast<unsigned>(height), &size, red.data(), green.data(),
                         blue.data(), frame->RasterBits, colors) != GIF_OK)
     return false;
-  frame->ImageDesc.ColorMap = GifMakeMapObject(256, colors);
+  frame->ImageDesc.ColorMap = giflib().GifMakeMapObject(256, colors);
   if (!frame->ImageDesc.ColorMap) return false;
   if (anyClear)
     for (size_t i = 0; i < count; ++i)
@@ -131,12 +132,12 @@ bool addFrame(GifFileType* out, const SavedImage& source, const std::vector<uint
   for (int b = 0; b < source.ExtensionBlockCount; ++b) {
     const ExtensionBlock& e = source.ExtensionBlocks[b];
     if (e.Function != GRAPHICS_EXT_FUNC_CODE &&
-        GifAddExtensionBlock(&frame->ExtensionBlockCount, &frame->ExtensionBlocks, e.Function, e.ByteCount,
+        giflib().GifAddExtensionBlock(&frame->ExtensionBlockCount, &frame->ExtensionBlocks, e.Function, e.ByteCount,
                              e.Bytes) != GIF_OK)
       return false;
   }
   GraphicsControlBlock gcb{DISPOSE_BACKGROUND, false, delay, anyClear ? kTransparentIndex : NO_TRANSPARENT_COLOR};
-  return EGifGCBToSavedExtension(&gcb, out, out->ImageCount - 1) == GIF_OK;
+  return giflib().EGifGCBToSavedExtension(&gcb, out, out->ImageCount - 1) == GIF_OK;
 }
 
 // Writes the file (or only closes it) and frees it. Closing frees the file but
@@ -146,14 +147,15 @@ bool finish(GifFileType* out, bool write) {
   frames.SavedImages = out->SavedImages;
   frames.ImageCount = out->ImageCount;
   int error = 0;
-  bool written = write ? EGifSpew(out) == GIF_OK : (EGifCloseFile(out, &error), false);
-  GifFreeSavedImages(&frames);
+  bool written = write ? giflib().EGifSpew(out) == GIF_OK : (giflib().EGifCloseFile(out, &error), false);
+  giflib().GifFreeSavedImages(&frames);
   return written;
 }
 
 }  // namespace
 
 Result<std::string> scaleGif(std::string_view source, int limit) {
+  if (Status ready = codecReady("gif", loadGiflib().status(), loadLibStb().status()); !ready.ok()) return ready;
   Decoder d(source);
   if (!d.gif) return cannotScale("gif: bad header");
   int width = d.gif->SWidth, height = d.gif->SHeight;
@@ -163,7 +165,7 @@ Result<std::string> scaleGif(std::string_view source, int limit) {
   long long pixels = framePixels(source);
   if (pixels < 0) return cannotScale("gif: corrupt");
   if (pixels > kMaxImagePixels) return cannotScale("image too large");
-  if (DGifSlurp(d.gif) != GIF_OK || d.gif->ImageCount < 1) return cannotScale("gif: corrupt");
+  if (giflib().DGifSlurp(d.gif) != GIF_OK || d.gif->ImageCount < 1) return cannotScale("gif: corrupt");
   // Every frame costs a whole canvas: many tiny frames on a large canvas are
   // as much work as one huge image.
   if (static_cast<long long>(d.gif->ImageCount) * width * height > kMaxImagePixels)
@@ -171,7 +173,7 @@ Result<std::string> scaleGif(std::string_view source, int limit) {
 
   std::string encoded;
   int error = 0;
-  GifFileType* out = EGifOpen(&encoded, writeData, &error);
+  GifFileType* out = giflib().EGifOpen(&encoded, writeData, &error);
   if (!out) return cannotScale("gif: cannot encode");
   out->SWidth = target->width;
   out->SHeight = target->height;
@@ -182,7 +184,7 @@ Result<std::string> scaleGif(std::string_view source, int limit) {
   for (int i = 0; ok && i < d.gif->ImageCount; ++i) {
     const SavedImage& frame = d.gif->SavedImages[i];
     GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
-    DGifSavedExtensionToGCB(d.gif, i, &gcb);
+    giflib().DGifSavedExtensionToGCB(d.gif, i, &gcb);
     const ColorMapObject* colors = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : d.gif->SColorMap;
     if (!colors || !frame.RasterBits) {
       ok = false;

@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "sys/image_codecs_linux.h"
+#include "sys/image_libs_linux.h"
 #include "sys/image_resize_linux.h"
 
 namespace qel {
@@ -44,14 +45,14 @@ struct Codec {
   Codec() {
     std::memset(&in, 0, sizeof in);
     std::memset(&out, 0, sizeof out);
-    in.err = jpeg_std_error(&inErr.mgr);
-    out.err = jpeg_std_error(&outErr.mgr);
+    in.err = libjpeg().jpeg_std_error(&inErr.mgr);
+    out.err = libjpeg().jpeg_std_error(&outErr.mgr);
     inErr.mgr.error_exit = outErr.mgr.error_exit = onError;
     inErr.mgr.output_message = outErr.mgr.output_message = onMessage;
   }
   ~Codec() {
-    jpeg_destroy_decompress(&in);
-    jpeg_destroy_compress(&out);
+    libjpeg().jpeg_destroy_decompress(&in);
+    libjpeg().jpeg_destroy_compress(&out);
     std::free(encoded);
   }
 };
@@ -61,13 +62,13 @@ constexpr int kQuality = 90;
 
 bool readHeader(Codec* c, const unsigned char* data, size_t size) {
   if (setjmp(c->inErr.jump)) return false;
-  jpeg_create_decompress(&c->in);
+  libjpeg().jpeg_CreateDecompress(&c->in, JPEG_LIB_VERSION, sizeof(c->in));
   c->progress.progress_monitor = onProgress;
   c->in.progress = &c->progress;
-  jpeg_mem_src(&c->in, data, static_cast<unsigned long>(size));
-  jpeg_save_markers(&c->in, kExifMarker, 0xFFFF);
-  jpeg_save_markers(&c->in, JPEG_APP0 + 2, 0xFFFF);  // ICC profile chunks
-  jpeg_read_header(&c->in, TRUE);
+  libjpeg().jpeg_mem_src(&c->in, data, static_cast<unsigned long>(size));
+  libjpeg().jpeg_save_markers(&c->in, kExifMarker, 0xFFFF);
+  libjpeg().jpeg_save_markers(&c->in, JPEG_APP0 + 2, 0xFFFF);  // ICC profile chunks
+  libjpeg().jpeg_read_header(&c->in, TRUE);
   return true;
 }
 
@@ -80,7 +81,7 @@ bool startDecoding(Codec* c, int width, int height) {
   c->in.scale_num = n;
   c->in.scale_denom = 8;
   c->in.out_color_space = c->in.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_start_decompress(&c->in);
+  libjpeg().jpeg_start_decompress(&c->in);
   return true;
 }
 
@@ -88,7 +89,7 @@ bool readRows(Codec* c, RowResizer* resizer) {
   if (setjmp(c->inErr.jump)) return false;
   while (c->in.output_scanline < c->in.output_height) {
     JSAMPROW row = resizer->nextRow();
-    if (jpeg_read_scanlines(&c->in, &row, 1) != 1 || !resizer->push()) return false;
+    if (libjpeg().jpeg_read_scanlines(&c->in, &row, 1) != 1 || !resizer->push()) return false;
   }
   // The end of the file is not read: the image is complete, and what follows
   // (a truncated trailer) changes nothing.
@@ -97,36 +98,37 @@ bool readRows(Codec* c, RowResizer* resizer) {
 
 bool writeImage(Codec* c, const RowResizer* image) {
   if (setjmp(c->outErr.jump)) return false;
-  jpeg_create_compress(&c->out);
-  jpeg_mem_dest(&c->out, &c->encoded, &c->encodedSize);
+  libjpeg().jpeg_CreateCompress(&c->out, JPEG_LIB_VERSION, sizeof(c->out));
+  libjpeg().jpeg_mem_dest(&c->out, &c->encoded, &c->encodedSize);
   c->out.image_width = static_cast<JDIMENSION>(image->width());
   c->out.image_height = static_cast<JDIMENSION>(image->height());
   c->out.input_components = image->channels();
   c->out.in_color_space = image->channels() == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c->out);
-  jpeg_set_quality(&c->out, kQuality, TRUE);
-  jpeg_start_compress(&c->out, TRUE);
+  libjpeg().jpeg_set_defaults(&c->out);
+  libjpeg().jpeg_set_quality(&c->out, kQuality, TRUE);
+  libjpeg().jpeg_start_compress(&c->out, TRUE);
   for (jpeg_saved_marker_ptr m = c->in.marker_list; m; m = m->next)
     if (m->marker == kExifMarker && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0)
-      jpeg_write_marker(&c->out, kExifMarker, m->data, m->data_length);
+      libjpeg().jpeg_write_marker(&c->out, kExifMarker, m->data, m->data_length);
   JOCTET* icc = nullptr;
   unsigned iccSize = 0;
-  if (jpeg_read_icc_profile(&c->in, &icc, &iccSize)) {
-    jpeg_write_icc_profile(&c->out, icc, iccSize);
+  if (libjpeg().jpeg_read_icc_profile(&c->in, &icc, &iccSize)) {
+    libjpeg().jpeg_write_icc_profile(&c->out, icc, iccSize);
     std::free(icc);
   }
   size_t stride = static_cast<size_t>(image->width()) * image->channels();
   while (c->out.next_scanline < c->out.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(image->pixels().data() + c->out.next_scanline * stride);
-    jpeg_write_scanlines(&c->out, &row, 1);
+    libjpeg().jpeg_write_scanlines(&c->out, &row, 1);
   }
-  jpeg_finish_compress(&c->out);
+  libjpeg().jpeg_finish_compress(&c->out);
   return true;
 }
 
 }  // namespace
 
 Result<std::string> scaleJpeg(std::string_view source, int limit) {
+  if (Status ready = codecReady("jpeg", loadLibJpeg().status(), loadLibStb().status()); !ready.ok()) return ready;
   Codec c;
   if (!readHeader(&c, reinterpret_cast<const unsigned char*>(source.data()), source.size()))
     return cannotScale("jpeg: bad header");

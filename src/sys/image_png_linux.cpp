@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "sys/image_codecs_linux.h"
+#include "sys/image_libs_linux.h"
 #include "sys/image_resize_linux.h"
 
 namespace qel {
 namespace {
+
+// png_jmpbuf, through the loaded library.
+std::jmp_buf& jumpBuffer(png_structp png) { return *libpng().png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)); }
 
 struct Input {
   const unsigned char* data;
@@ -21,89 +25,90 @@ struct Input {
 };
 
 void readData(png_structp png, png_bytep into, size_t size) {
-  auto* in = static_cast<Input*>(png_get_io_ptr(png));
-  if (size > in->left) png_error(png, "truncated");
+  auto* in = static_cast<Input*>(libpng().png_get_io_ptr(png));
+  if (size > in->left) libpng().png_error(png, "truncated");
   std::copy(in->data, in->data + size, into);
   in->data += size;
   in->left -= size;
 }
 
 void writeData(png_structp png, png_bytep data, size_t size) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
+  static_cast<std::string*>(libpng().png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
 }
 
 // Errors jump back to the caller's setjmp without a word; warnings are dropped.
-void fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void fail(png_structp png, png_const_charp) { libpng().png_longjmp(png, 1); }
 void quiet(png_structp, png_const_charp) {}
 
 struct Reader {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, fail, quiet);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
+  png_structp png = libpng().png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, fail, quiet);
+  png_infop info = png ? libpng().png_create_info_struct(png) : nullptr;
+  ~Reader() { libpng().png_destroy_read_struct(&png, &info, nullptr); }
 };
 
 struct Writer {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail, quiet);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  ~Writer() { png_destroy_write_struct(&png, &info); }
+  png_structp png = libpng().png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail, quiet);
+  png_infop info = png ? libpng().png_create_info_struct(png) : nullptr;
+  ~Writer() { libpng().png_destroy_write_struct(&png, &info); }
 };
 
 bool readHeader(png_structp png, png_infop info, Input* in, png_uint_32* width, png_uint_32* height) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_read_fn(png, in, readData);
-  png_read_info(png, info);
-  *width = png_get_image_width(png, info);
-  *height = png_get_image_height(png, info);
+  if (setjmp(jumpBuffer(png))) return false;
+  libpng().png_set_read_fn(png, in, readData);
+  libpng().png_read_info(png, info);
+  *width = libpng().png_get_image_width(png, info);
+  *height = libpng().png_get_image_height(png, info);
   return true;
 }
 
 // Asks for 8-bit gray, gray+alpha, RGB or RGBA rows; the number of passes.
 bool setTransforms(png_structp png, png_infop info, int* passes, int* channels) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_expand(png);  // palette to RGB, tRNS to alpha, low bit depths to 8
-  png_set_scale_16(png);
-  *passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  *channels = png_get_channels(png, info);
+  if (setjmp(jumpBuffer(png))) return false;
+  libpng().png_set_expand(png);  // palette to RGB, tRNS to alpha, low bit depths to 8
+  libpng().png_set_scale_16(png);
+  *passes = libpng().png_set_interlace_handling(png);
+  libpng().png_read_update_info(png, info);
+  *channels = libpng().png_get_channels(png, info);
   return true;
 }
 
 bool readRows(png_structp png, png_infop info, RowResizer* resizer, int height) {
-  if (setjmp(png_jmpbuf(png))) return false;
+  if (setjmp(jumpBuffer(png))) return false;
   for (int y = 0; y < height; ++y) {
-    png_read_row(png, resizer->nextRow(), nullptr);
+    libpng().png_read_row(png, resizer->nextRow(), nullptr);
     if (!resizer->push()) return false;
   }
-  png_read_end(png, info);
+  libpng().png_read_end(png, info);
   return true;
 }
 
 bool readInterlaced(png_structp png, png_infop info, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
-  png_read_end(png, info);
+  if (setjmp(jumpBuffer(png))) return false;
+  libpng().png_read_image(png, rows);
+  libpng().png_read_end(png, info);
   return true;
 }
 
 bool writeImage(png_structp png, png_infop info, const RowResizer* image, int colorType, const char* iccName,
                 png_const_bytep icc, png_uint_32 iccSize, std::string* out) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, out, writeData, nullptr);
-  png_set_compression_level(png, 1);  // a third of the default level's time for an eighth more bytes
-  png_set_IHDR(png, info, image->width(), image->height(), 8, colorType, PNG_INTERLACE_NONE,
+  if (setjmp(jumpBuffer(png))) return false;
+  libpng().png_set_write_fn(png, out, writeData, nullptr);
+  libpng().png_set_compression_level(png, 1);  // a third of the default level's time for an eighth more bytes
+  libpng().png_set_IHDR(png, info, image->width(), image->height(), 8, colorType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (icc) png_set_iCCP(png, info, iccName, PNG_COMPRESSION_TYPE_BASE, icc, iccSize);
-  png_write_info(png, info);
+  if (icc) libpng().png_set_iCCP(png, info, iccName, PNG_COMPRESSION_TYPE_BASE, icc, iccSize);
+  libpng().png_write_info(png, info);
   size_t stride = static_cast<size_t>(image->width()) * image->channels();
   for (int y = 0; y < image->height(); ++y)
-    png_write_row(png, image->pixels().data() + static_cast<size_t>(y) * stride);
-  png_write_end(png, info);
+    libpng().png_write_row(png, image->pixels().data() + static_cast<size_t>(y) * stride);
+  libpng().png_write_end(png, info);
   return true;
 }
 
 }  // namespace
 
 Result<std::string> scalePng(std::string_view source, int limit) {
+  if (Status ready = codecReady("png", loadLibPng().status(), loadLibStb().status()); !ready.ok()) return ready;
   Reader reader;
   if (!reader.info) return cannotScale("png: out of memory");
   Input in{reinterpret_cast<const unsigned char*>(source.data()), source.size()};
@@ -140,7 +145,7 @@ Result<std::string> scalePng(std::string_view source, int limit) {
   png_bytep icc = nullptr;
   png_uint_32 iccSize = 0;
   int compression = 0;
-  if (!png_get_iCCP(reader.png, reader.info, &iccName, &compression, &icc, &iccSize)) icc = nullptr;
+  if (!libpng().png_get_iCCP(reader.png, reader.info, &iccName, &compression, &icc, &iccSize)) icc = nullptr;
   static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                         PNG_COLOR_TYPE_RGB_ALPHA};
   Writer writer;

@@ -1,6 +1,6 @@
 #include "sys/image_resize_linux.h"
 
-#include <stb_image_resize.h>
+#include "sys/image_libs_linux.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,7 +51,7 @@ bool RowResizer::push() {
     // The band stands for the whole image: the region maps its source rows to
     // the output rows exactly as the whole image would.
     float rows = static_cast<float>(last - first);
-    int ok = stbir_resize_region(input, srcWidth_, last - first, static_cast<int>(srcStride_),
+    int ok = libstb().stbir_resize_region(input, srcWidth_, last - first, static_cast<int>(srcStride_),
                                  out_.data() + static_cast<size_t>(nextOut_) * stride, width_, bottom - nextOut_,
                                  static_cast<int>(stride), STBIR_TYPE_UINT8, channels_, alpha_, 0, STBIR_EDGE_CLAMP,
                                  STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT,

@@ -28,7 +28,8 @@ ImageSize fitWithin(int width, int height, int limit);
 // Errors: kUnavailable when the image cannot be scaled (not an image, corrupt,
 // an unknown format, a limit below 1, too many pixels, no tool): the caller
 // sends the source. Any other code is a failure of this machine (the macOS
-// tool's temporary copy cannot be made), which the caller reports.
+// tool's temporary copy cannot be made, a codec's library cannot be loaded),
+// which the caller reports.
 Result<std::string> scaleImage(std::string_view source, std::string_view extension, int limit);
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #include <webp/encode.h>
 
 #include "sys/image_codecs_linux.h"
+#include "sys/image_libs_linux.h"
 
 namespace qel {
 namespace {
@@ -13,16 +14,17 @@ constexpr float kQuality = 85;
 
 struct Decoded {
   WebPDecoderConfig config;
-  ~Decoded() { WebPFreeDecBuffer(&config.output); }
+  ~Decoded() { libwebp().WebPFreeDecBuffer(&config.output); }
 };
 
 }  // namespace
 
 Result<std::string> scaleWebp(std::string_view source, int limit) {
+  if (Status ready = codecReady("webp", loadLibWebp().status()); !ready.ok()) return ready;
   Decoded d;
-  if (!WebPInitDecoderConfig(&d.config)) return cannotScale("webp: library mismatch");
+  if (!libwebp().WebPInitDecoderConfigInternal(&d.config, WEBP_DECODER_ABI_VERSION)) return cannotScale("webp: library mismatch");
   const auto* data = reinterpret_cast<const uint8_t*>(source.data());
-  if (WebPGetFeatures(data, source.size(), &d.config.input) != VP8_STATUS_OK) return cannotScale("webp: bad header");
+  if (libwebp().WebPGetFeaturesInternal(data, source.size(), &d.config.input, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK) return cannotScale("webp: bad header");
   const WebPBitstreamFeatures& f = d.config.input;
   if (f.has_animation) return cannotScale("webp: animations are sent as they are");
   Result<ImageSize> target = targetSize(f.width, f.height, limit);
@@ -33,22 +35,22 @@ Result<std::string> scaleWebp(std::string_view source, int limit) {
   d.config.options.scaled_width = target->width;
   d.config.options.scaled_height = target->height;
   d.config.output.colorspace = f.has_alpha ? MODE_RGBA : MODE_RGB;
-  if (WebPDecode(data, source.size(), &d.config) != VP8_STATUS_OK) return cannotScale("webp: corrupt");
+  if (libwebp().WebPDecode(data, source.size(), &d.config) != VP8_STATUS_OK) return cannotScale("webp: corrupt");
 
   const WebPRGBABuffer& rgba = d.config.output.u.RGBA;
   int w = d.config.output.width, h = d.config.output.height;
   bool lossless = f.format == 2;
   uint8_t* encoded = nullptr;
-  size_t size = f.has_alpha ? (lossless ? WebPEncodeLosslessRGBA(rgba.rgba, w, h, rgba.stride, &encoded)
-                                        : WebPEncodeRGBA(rgba.rgba, w, h, rgba.stride, kQuality, &encoded))
-                            : (lossless ? WebPEncodeLosslessRGB(rgba.rgba, w, h, rgba.stride, &encoded)
-                                        : WebPEncodeRGB(rgba.rgba, w, h, rgba.stride, kQuality, &encoded));
+  size_t size = f.has_alpha ? (lossless ? libwebp().WebPEncodeLosslessRGBA(rgba.rgba, w, h, rgba.stride, &encoded)
+                                        : libwebp().WebPEncodeRGBA(rgba.rgba, w, h, rgba.stride, kQuality, &encoded))
+                            : (lossless ? libwebp().WebPEncodeLosslessRGB(rgba.rgba, w, h, rgba.stride, &encoded)
+                                        : libwebp().WebPEncodeRGB(rgba.rgba, w, h, rgba.stride, kQuality, &encoded));
   if (size == 0) {
-    WebPFree(encoded);
+    libwebp().WebPFree(encoded);
     return cannotScale("webp: cannot encode");
   }
   std::string out(reinterpret_cast<const char*>(encoded), size);
-  WebPFree(encoded);
+  libwebp().WebPFree(encoded);
   return out;
 }
 

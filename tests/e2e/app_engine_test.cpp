@@ -227,6 +227,43 @@ TEST_F(AppEngine, OversizedSlowAndSurplusRequestsAreTurnedAway) {
   EXPECT_EQ(status, 200);
 }
 
+// However a request is framed, the same route answers it; what is not HTTP/1
+// is refused, and a body that stops coming is timed out.
+TEST_F(AppEngine, RequestsAreRoutedHoweverTheyAreFramed) {
+  startEngine();
+  std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+    std::string body;  // the answer's end, when given
+  };
+  const Case cases[] = {
+      {"a query", "GET /sessions?x=1 HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 200 OK", "{\"sessions\":[]}\n"},
+      {"an escaped path", "GET /sess%69ons HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 200 OK", "{\"sessions\":[]}\n"},
+      {"HEAD: the head alone", "HEAD /sessions HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 200 OK", "\r\n\r\n"},
+      {"HTTP/1.0", "GET /sessions HTTP/1.0\r\n" + auth + "\r\n", "HTTP/1.1 200 OK", "{\"sessions\":[]}\n"},
+      {"a chunked body", "POST /session/stop HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n" +
+           "7\r\n{\"name\"\r\na\r\n:\"nobody\"}\r\n0\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "this engine did not start session nobody\n"},
+      {"a method no route takes", "BREW /status HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"not HTTP/1", "GET /status HTTP/2.0\r\n" + auth + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"a broken chunk", "POST /session/stop HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"a body that stops coming", "POST /session/stop HTTP/1.1\r\n" + auth + "Content-Length: 20\r\n\r\n{\"na",
+       "HTTP/1.1 408 Request Timeout", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(socket_);
+    conn.send(c.request);
+    std::string answer = conn.answer(30s);
+    EXPECT_EQ(statusLine(answer), c.status) << answer;
+    EXPECT_TRUE(answer.ends_with(c.body)) << answer;
+  }
+  EXPECT_EQ(call("GET", "/status").status, 200);
+}
+
 TEST_F(AppEngine, StatusSaysWhetherTheRelayAnswers) {
   startEngine();
   Answer a = call("GET", "/status");

@@ -133,6 +133,34 @@ TEST_F(Images, PullImgSendsScaledImagesAndReportsMissingOnes) {
   EXPECT_FALSE(none.contains("files"));
 }
 
+// The codecs' libraries are opened on first use: on a machine where one will
+// not load, that format's images fail naming it and every other still scales.
+TEST(ImagesWithoutACodec, OneFormatFailsAndTheOthersScale) {
+  LoopbackRelay relay;
+  TempHome home;
+  ASSERT_TRUE(home.makeDir("work") && home.makeDir("libs"));
+  ASSERT_TRUE(home.write("libs/libgif.so.7", "not a library"));  // found first, and not loadable
+  ASSERT_TRUE(home.write("work/big.gif", testing::makeImage(ImageFormat::kGif, 2400, 1200)));
+  ASSERT_TRUE(home.write("work/big.png", testing::makeImage(ImageFormat::kPng, 2400, 1200)));
+  HostProcess host({"-relay", relay.baseUrl(), "-mode", "full"},
+                   HostOptions{.home = home.path(), .cwd = home.path("work"), .env = {{"LD_LIBRARY_PATH", home.path("libs")}}});
+  ASSERT_TRUE(host.waitForStdout("Connected to", 20s)) << host.stdoutText() << host.stderrText();
+
+  relay.enqueue(json{{"id", "img"}, {"op", "pull-img"}, {"args", {"big.gif", "big.png"}}}.dump());
+  std::optional<std::string> reply = relay.waitForReply("img", 60s);
+  ASSERT_TRUE(reply);
+  json r = json::parse(*reply);
+  EXPECT_EQ(r.value("exit_code", -1), 1);
+  std::string output = r.value("output", "");
+  EXPECT_TRUE(startsWith(output, "big.gif: gif: cannot load libgif.so.7: " + home.path("libs/libgif.so.7") + ": "))
+      << output;
+  ASSERT_EQ(r["files"].size(), 1u) << *reply;
+  EXPECT_EQ(r["files"][0]["name"], "big.png");
+  Result<std::string> png = base64Decode(r["files"][0].value("data", ""));
+  ASSERT_TRUE(png.ok());
+  EXPECT_EQ(testing::imageInfo(*png).width, 1568);
+}
+
 TEST_F(Images, ContextSharesInstructionsAndSkills) {
   ASSERT_TRUE(home_.write("work/AGENTS.md", "Run the tests.\n"));
   ASSERT_TRUE(home_.write(".claude/skills/pdf/SKILL.md", "pdf"));

@@ -1,5 +1,6 @@
-// A light start: the programs' quick answers do not load libcurl and the
-// thirty-odd libraries it brings; the first call that needs it loads it then
+// A light start: the programs' quick answers load none of the libraries they
+// open on first use (libcurl and the thirty-odd libraries it brings,
+// libcrypto, the image codecs); the first call that needs one loads it then
 // (the other end-to-end tests make such calls all the time).
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LightStart, QuickAnswersDoNotLoadLibcurl) {
+TEST(LightStart, QuickAnswersLoadNoLibraryOpenedOnFirstUse) {
   TempHome home;
   struct Case {
     std::string binary;
@@ -32,7 +33,9 @@ TEST(LightStart, QuickAnswersDoNotLoadLibcurl) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE((run.out + run.err).find(c.answer), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.err.find("file=libc.so"), std::string::npos) << "no loader trace: " << run.err;
-    EXPECT_EQ(run.err.find("libcurl"), std::string::npos);
+    for (const char* library : {"libcurl", "libcrypto", "libssl", "libcpp-httplib", "libpng", "libjpeg", "libwebp",
+                                "libgif", "libstb"})
+      EXPECT_EQ(run.err.find(std::string("file=") + library), std::string::npos) << library;
   }
 }
 

@@ -60,6 +60,15 @@ for program in qel-host qel qel-relayd; do
   got=$(run "$program" -h 2>&1) || fail "$program -h failed in the root: $got"
   [[ $got == [Uu]sage* ]] || fail "$program -h printed: $got"
 done
+# The libraries opened on first use are named in the host package's Depends.
+host_deb=$(printf '%s\n' "${debs[@]}" | grep '/qel-host_')
+depends=$(dpkg-deb -f "$host_deb" Depends)
+for package in libcurl4 libssl3 libpng16-16 libjpeg62-turbo libwebp7 libgif7 libstb0; do
+  [[ ", $depends," == *", $package"[\ ,]* ]] || fail "the qel-host package does not depend on $package: $depends"
+done
+for library in libcurl.so.4 libcrypto.so.3 libpng16.so.16 libjpeg.so.62 libwebp.so.7 libgif.so.7 libstb.so.0; do
+  run sh -c "/sbin/ldconfig -p | grep -q '$library '" || fail "$library is not installed with the packages"
+done
 # A relay call opens libcurl: the packages must have brought it.
 got=$(run qel-host -check -relay http://127.0.0.1:1 2>&1) || true  # unreachable: exit 1
 [[ $got == *"cannot reach the relay"* ]] || fail "qel-host -check could not make a relay call in the root: $got"
