@@ -67,9 +67,10 @@ TEST_F(Loop, ARequestDeliveredAgainRunsOnce) {
   relay_.enqueue(twice);
   EXPECT_EQ(call("after", "ping"), R"({"id":"after","output":"pong","exit_code":0})");
   ASSERT_TRUE(relay_.waitForReply("twice", 10s));
+  // The terminal draws on a thread of its own: the text may follow the reply.
+  ASSERT_TRUE(host_->waitForStdout("said-once", 5s)) << host_->stdoutText();
   std::string out = host_->stdoutText();
   size_t first = out.find("said-once");
-  ASSERT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find("said-once", first + 1), std::string::npos) << out;
   EXPECT_EQ(relay_.replies().size(), 2u) << "one reply each for twice and after";
 }
