@@ -111,6 +111,8 @@ def step(test):
         cls = type(self)
         try:
             test(self)
+        except unittest.SkipTest:
+            raise
         except BaseException:
             cls.save_artifacts(test.__name__)
             raise
@@ -236,6 +238,8 @@ class ConsoleInABrowser(unittest.TestCase):
 
     @step
     def test_3_hostile_agent_text_shows_as_text(self):
+        if ARGS.screenshot:
+            self.skipTest('the picture in the README shows an ordinary session')
         long_line = 'L' * 6000
         cases = [
             ('script tag', '<script>window.__pwned=1</script>', '<script>window.__pwned=1</script>'),
