@@ -99,6 +99,10 @@ int runMain(int argc, char** argv) {
   Host& host = *new Host;
   host.relay = relay;
   host.key = loadKey(opt.key);
+  // The agent's commands inherit this process's environment, and the account
+  // key opens the owner's whole web console: it goes no further than this
+  // host (a session the daemon starts is handed the key anew).
+  unsetEnv("QEL_KEY");
   host.dir = dir;
   host.newKey = !opt.key.empty();
   host.ui = std::make_unique<Ui>(

@@ -180,6 +180,11 @@ TEST_F(Pairing, OnlyTheKeyOptionIsSaved) {
   ASSERT_TRUE(fromEnv->waitForStdout("Connected to", 10s));
   EXPECT_NE(fromEnv->stdoutText().find("account: ana@example.com\n"), std::string::npos) << fromEnv->stdoutText();
   EXPECT_FALSE(home_.exists(".qel-host/key"));
+  // The key opens the owner's web console: the agent's commands do not inherit it.
+  relay_.enqueue(LoopbackRelay::requestJson("env", "bash", {}, "echo \"key=[$QEL_KEY]\""));
+  std::optional<std::string> reply = relay_.waitForReply("env", 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("key=[]"), std::string::npos) << *reply;
   fromEnv.reset();
 
   auto fromFlag = start({"-new", "-key", "acct-key"});
