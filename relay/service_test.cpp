@@ -927,6 +927,11 @@ TEST_P(RelayServiceTest, JoinedAgentsAreListedAndEachIsRevokedAlone) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["revoked"], true) << "a revoked agent stays listed";
   EXPECT_EQ(list[0]["revoked"], false);
+  auto agentOnline = [&] {
+    return json(relay().consoleStatus(Call{.method = "GET", .cookie = console.cookie}, console.session).body)
+        .value("agent_online", false);
+  };
+  EXPECT_TRUE(agentOnline()) << "the other agent is still on the line";
 
   // Revoking it again changes nothing; an unknown id, or another session's
   // agent named under either session, is not found and stops nobody.
@@ -955,6 +960,13 @@ TEST_P(RelayServiceTest, JoinedAgentsAreListedAndEachIsRevokedAlone) {
   EXPECT_EQ(json(all.body)["revoked"], 1) << all.body;
   EXPECT_EQ(relay().agentStatus(agentCall(second)).status, 401);
   EXPECT_EQ(relay().agentStatus(agentCall(elsewhere)).status, 200);
+
+  // Revoking the one agent left, alone, leaves nobody on the line, as revoking all does.
+  std::string third = joinAs(json(all.body).value("code", ""), "qel/1.0");
+  EXPECT_TRUE(agentOnline());
+  std::string thirdId = json(agents(console).body)["agents"][0].value("id", "");
+  ASSERT_EQ(act(console, console.session, "revoke-agent", nlohmann::json{{"agent", thirdId}}.dump()).status, 200);
+  EXPECT_FALSE(agentOnline()) << "the page would show the revoked agent as online";
 }
 
 TEST(SqliteStore, AnOlderDatabaseIsBroughtUpToDateOnce) {

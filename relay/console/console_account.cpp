@@ -145,9 +145,21 @@ class RelayService::HeldMachineCall final : public HeldCall {
  public:
   HeldMachineCall(RelayService& r, const SessionRecord& machine, Request request, Clock::time_point deadline)
       : HeldCall(machine.id, deadline), r_(r), machine_(machine), request_(std::move(request)) {}
+  // A page that went away before its answer gave up as surely as one that
+  // waited to the deadline: what the daemon has not taken is taken back.
+  ~HeldMachineCall() override {
+    if (!answered_) (void)r_.store_->withdrawRequest(sessionId(), request_.id);
+  }
   std::string topic() const override { return "reply:" + request_.id; }
 
   std::optional<Answer> check() override {
+    std::optional<Answer> a = look();
+    answered_ = a.has_value();
+    return a;
+  }
+
+ private:
+  std::optional<Answer> look() {
     ReplyState reply = r_.store_->readReply(sessionId(), request_.id, r_.now());
     if (reply.body) return answer(*reply.body);
     std::optional<SessionRecord> current = r_.store_->sessionById(sessionId());
@@ -164,7 +176,6 @@ class RelayService::HeldMachineCall final : public HeldCall {
     return Answer{504, "the machine has not answered yet; it may still finish (look at the list again shortly)"};
   }
 
- private:
   Answer answer(const std::string& body) {
     Result<Response> response = decodeResponse(body);
     if (!response.ok()) return Answer{502, "the machine's answer is not a reply: " + response.status().message()};
@@ -201,6 +212,7 @@ class RelayService::HeldMachineCall final : public HeldCall {
   RelayService& r_;
   SessionRecord machine_;
   Request request_;
+  bool answered_ = false;
 };
 
 RelayService::Started RelayService::startMachineCall(const Call& c, int64_t sessionId) {

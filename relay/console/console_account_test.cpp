@@ -378,6 +378,20 @@ TEST_P(ConsoleAccountTest, AMachineCallNotTakenInTimeIsTakenBack) {
   EXPECT_EQ(poll(machine).status, 204) << "the start does not run later";
 }
 
+TEST_P(ConsoleAccountTest, AMachineCallWhosePageLeftIsTakenBack) {
+  Host machine = registerHost(laptop_, "key-of-alice", "machine", "_daemon", "/home/me");
+  Browser b;
+  ASSERT_EQ(signInWithKey("key-of-alice", b).status, 200);
+  ASSERT_EQ(poll(machine).status, 204);  // seen a moment ago, not polling now: a laptop just closed
+  for (const char* body : {R"({"op":"start","args":["~/proj","proj","","full"]})", R"({"op":"wake","args":["~/proj","proj"]})"}) {
+    RelayService::Started started = relay().startMachineCall(change(b, body), machine.id);
+    ASSERT_FALSE(started.answer) << started.answer->body;
+    ASSERT_TRUE(started.held);
+    started.held.reset();  // the page was closed, or its connection dropped, before an answer
+    EXPECT_EQ(poll(machine).status, 204) << body << ": it would run whenever the machine comes back";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, ConsoleAccountTest, ::testing::Values(StoreKind::kSqlite));
 #ifdef QEL_POSTGRES_TESTS
 INSTANTIATE_TEST_SUITE_P(Postgres, ConsoleAccountTest, ::testing::Values(StoreKind::kPostgres));

@@ -314,6 +314,13 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
       if (revoked == AgentRevoke::kAlreadyRevoked) return jsonAnswer(out);  // nothing new: the code stays
       out["revoked"] = 1;
       auditDetail = "agent " + agentId + " revoked, new pairing code";
+      // The last agent gone: its latest call no longer shows it online. Any
+      // other agent left marks the session again with its next call.
+      std::vector<AgentRecord> left = store_->agentsOfSession(s->id, kMaxListedAgents);
+      if (std::none_of(left.begin(), left.end(), [](const AgentRecord& a) { return !a.revoked; })) {
+        std::lock_guard lock(mu_);
+        live_[s->id].agentSeen = {};
+      }
     }
     // A revoked agent still knows the code and could join again: revoking
     // gives the session a new one too.
