@@ -410,6 +410,27 @@ TEST_F(AppEngine, ASecondEngineIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(callJson("GET", "/status")["pid"], engine_->pid());
 }
 
+// An engine busy with every connection it serves at once still counts as
+// running: its refusal may come before the check's request is written.
+TEST_F(AppEngine, ASecondEngineIsRefusedWhileTheFirstIsBusy) {
+  startEngine();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawConnection>(socket_));
+  // A few tries: whether the refusal or the request comes first is the
+  // scheduler's choice. The held connections last the engine's 5 s deadline.
+  for (int i = 0; i < 8; ++i) {
+    std::unique_ptr<HostProcess> second = launch();
+    ASSERT_EQ(second->waitExit(15s), 1) << i << ": " << second->stdoutText();
+    EXPECT_TRUE(second->stdoutText().ends_with("[qel-host] engine control API failed: an engine is already running (pid " +
+                                               std::to_string(engine_->pid()) + ")\n"))
+        << second->stdoutText();
+    idle.clear();
+    for (int j = 0; j < 64; ++j) idle.push_back(std::make_unique<RawConnection>(socket_));
+  }
+  idle.clear();
+  EXPECT_EQ(callJson("GET", "/status")["pid"], engine_->pid());
+}
+
 // Engines started at the same moment find no other; one of them must still
 // be refused, or the loser runs on with no socket of its own (or the file
 // names a token the socket's engine does not take).
