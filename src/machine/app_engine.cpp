@@ -1,7 +1,10 @@
 #include "machine/app_engine.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "host/host.h"
@@ -18,6 +21,7 @@
 #include "sys/process.h"
 #include "sys/signals.h"
 #include "sys/text.h"
+#include "sys/unique_fd.h"
 #include "term/ui.h"
 #include "version.h"
 
@@ -47,6 +51,13 @@ std::string controlEndpoint() { return engineFile("engine.sock"); }
 Result<std::string> startControlAPI(Host& host) {
   Status made = makeStateDir("app");
   if (!made.ok()) return made;
+  // Engines started at once would each find no other and each listen: the
+  // look for another and the claim of the files are made one start at a
+  // time, under a lock on the folder that closing it (or dying) gives back.
+  UniqueFd claim(::open(appDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (claim.get() < 0) return errnoStatus("open " + appDir(), errno);
+  while (::flock(claim.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return errnoStatus("lock " + appDir(), errno);
   if (std::optional<pid_t> other = otherEngine())
     return Status(Code::kExists, fill("an engine is already running (pid %d)", {std::to_string(*other)}));
 

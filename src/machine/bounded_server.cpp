@@ -246,7 +246,9 @@ bool answersHttp(const std::string& path) {
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   }
   auto deadline = Clock::now() + std::chrono::seconds(2);
-  if (!sendAll(fd.get(), "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", deadline)) return false;
+  // A server busy with all it serves at once answers 503 and closes without
+  // reading: the request then fails to go out, but the answer is there to read.
+  (void)sendAll(fd.get(), "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", deadline);
   std::string got;
   bool timedOut = false;
   while (got.find("\r\n") == std::string::npos && got.size() < 4096)

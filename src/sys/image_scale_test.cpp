@@ -91,6 +91,17 @@ TEST(ScaleImageFaults, AreErrorsSoTheSourceIsSent) {
   std::string bmp = makeImage(ImageFormat::kBmp, 40, 20);
   std::string hugeBmp = bmp;
   hugeBmp.replace(18, 8, std::string("\xA0\x86\x01\x00\xA0\x86\x01\x00", 8));
+  // Headers whose file size field is kept true to a file short of pixel rows:
+  // the header alone, claiming 8000×8000, and a real image cut in half.
+  auto withFileSize = [](std::string b) {
+    for (int i = 0; i < 4; ++i) b[2 + i] = static_cast<char>(b.size() >> (8 * i));
+    return b;
+  };
+  std::string headerOnlyBmp = bmp.substr(0, 54);
+  headerOnlyBmp.replace(18, 8, std::string("\x40\x1F\x00\x00\x40\x1F\x00\x00", 8));
+  headerOnlyBmp = withFileSize(headerOnlyBmp);
+  std::string bigBmp = makeImage(ImageFormat::kBmp, 3000, 1000, true);
+  std::string halfBmp = withFileSize(bigBmp.substr(0, bigBmp.size() / 2));
   struct Case {
     const char* what;
     std::string source;
@@ -100,6 +111,7 @@ TEST(ScaleImageFaults, AreErrorsSoTheSourceIsSent) {
       {"text", "just some text\n", 10},     {"empty", "", 10},          {"limit 0", png, 0},
       {"limit -5", png, -5},                {"huge png", huge, 10, "image too large"}, {"huge bmp", hugeBmp, 10, "image too large"},
       {"magic only", "\x89PNG\r\n\x1a\n", 10}, {"riff only", "RIFF", 10},
+      {"bmp header alone", headerOnlyBmp, 10, "bmp: truncated"}, {"bmp half its rows", halfBmp, 10, "bmp: truncated"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = scaleImage(c.source, ".png", c.limit);

@@ -410,6 +410,58 @@ TEST_F(AppEngine, ASecondEngineIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(callJson("GET", "/status")["pid"], engine_->pid());
 }
 
+// An engine busy with every connection it serves at once still counts as
+// running: its refusal may come before the check's request is written.
+TEST_F(AppEngine, ASecondEngineIsRefusedWhileTheFirstIsBusy) {
+  startEngine();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawConnection>(socket_));
+  // A few tries: whether the refusal or the request comes first is the
+  // scheduler's choice. The held connections last the engine's 5 s deadline.
+  for (int i = 0; i < 8; ++i) {
+    std::unique_ptr<HostProcess> second = launch();
+    ASSERT_EQ(second->waitExit(15s), 1) << i << ": " << second->stdoutText();
+    EXPECT_TRUE(second->stdoutText().ends_with("[qel-host] engine control API failed: an engine is already running (pid " +
+                                               std::to_string(engine_->pid()) + ")\n"))
+        << second->stdoutText();
+    idle.clear();
+    for (int j = 0; j < 64; ++j) idle.push_back(std::make_unique<RawConnection>(socket_));
+  }
+  idle.clear();
+  EXPECT_EQ(callJson("GET", "/status")["pid"], engine_->pid());
+}
+
+// Engines started at the same moment find no other; one of them must still
+// be refused, or the loser runs on with no socket of its own (or the file
+// names a token the socket's engine does not take).
+TEST_F(AppEngine, OfEnginesStartedAtOnceOneRunsAndTheOthersAreRefused) {
+  std::vector<std::unique_ptr<HostProcess>> engines;
+  for (int i = 0; i < 4; ++i) engines.push_back(launch());
+  std::vector<HostProcess*> online;
+  for (auto& e : engines) {
+    auto decided = [](const std::string& out, const std::string&) {
+      return out.find("is online: control") != std::string::npos || out.find("API failed") != std::string::npos;
+    };
+    ASSERT_TRUE(e->waitFor(decided, 20s)) << e->stdoutText() << e->stderrText();
+    if (e->stdoutText().find("is online: control") != std::string::npos) online.push_back(e.get());
+  }
+  ASSERT_EQ(online.size(), 1u);
+  for (auto& e : engines) {
+    if (e.get() == online[0]) continue;
+    EXPECT_EQ(e->waitExit(10s), 1);
+    // After the relay's welcome, when this one registered the machine's session.
+    EXPECT_TRUE(e->stdoutText().ends_with("[qel-host] engine control API failed: an engine is already running (pid " +
+                                          std::to_string(online[0]->pid()) + ")\n"))
+        << e->stdoutText();
+  }
+  json file = json::parse(*home_.read(".qel-host/app/engine.json"));
+  token_ = file["token"];
+  socket_ = file["socket"];
+  EXPECT_EQ(callJson("GET", "/status")["pid"], online[0]->pid());
+  for (auto& e : engines)
+    if (e.get() == online[0]) engine_ = std::move(e);
+}
+
 TEST_F(AppEngine, AnEngineFileNamingALiveProcessThatIsNoEngineDoesNotStopAStart) {
   home_.makeDir(".qel-host/app", 0700);
   home_.write(".qel-host/app/engine.json", json{{"pid", getpid()}, {"socket", "x"}, {"token", "t"}}.dump(), 0600);

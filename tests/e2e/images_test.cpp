@@ -133,6 +133,21 @@ TEST_F(Images, PullImgSendsScaledImagesAndReportsMissingOnes) {
   EXPECT_FALSE(none.contains("files"));
 }
 
+// An image whose header claims more pixels than its file holds is sent as it
+// is: a 54-byte BMP header claiming 8000×8000 is not decoded into a canvas.
+TEST_F(Images, PullImgSendsAHeaderWithoutItsPixelsAsItIs) {
+  std::string header = testing::makeImage(ImageFormat::kBmp, 40, 20).substr(0, 54);
+  header.replace(2, 4, std::string("\x36\x00\x00\x00", 4));   // file size: 54, as it is
+  header.replace(18, 8, std::string("\x40\x1F\x00\x00\x40\x1F\x00\x00", 8));  // 8000×8000
+  ASSERT_TRUE(home_.write("work/forged.bmp", header));
+
+  json r = run("pull-img", {"forged.bmp"});
+  EXPECT_EQ(r.value("exit_code", -1), 0);
+  std::vector<File> sent = files(r);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, header);
+}
+
 // The codecs' libraries are opened on first use: on a machine where one will
 // not load, that format's images fail naming it and every other still scales.
 TEST(ImagesWithoutACodec, OneFormatFailsAndTheOthersScale) {
