@@ -22,12 +22,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import console_test  # noqa: E402  (its helpers: Program, wait_for, clean_env, step)
-from console_test import Program, clean_env, step, wait_for  # noqa: E402
+import console_test  # noqa: E402  (its helpers below, and ARGS for step)
+from console_test import Program, clean_env, headless_chromium, step, wait_for  # noqa: E402
 
-from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import WebDriverException  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
@@ -90,14 +88,7 @@ class AccountInABrowser(unittest.TestCase):
         cls.daemon = Program([f'{b}/qel-host', '-relay', cls.url, '-daemon', '-key', KEY], cls.home, cls.env)
         cls.daemon.wait_output('is online')
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = '/usr/bin/chromium'
-        for a in ('--headless=new', '--disable-gpu', '--disable-dev-shm-usage', '--window-size=412,915',
-                  '--no-first-run', '--disable-extensions', f'--user-data-dir={cls.tmp}/chromium'):
-            options.add_argument(a)
-        if os.geteuid() == 0:
-            options.add_argument('--no-sandbox')  # chromium's sandbox refuses to run as root
-        cls.driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+        cls.driver = headless_chromium(cls.tmp)
 
     @classmethod
     def tearDownClass(cls):

@@ -102,6 +102,18 @@ def clean_env(home):
     return env
 
 
+def headless_chromium(tmp):
+    """Debian's chromium, headless at a phone's size, driven through chromedriver."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = '/usr/bin/chromium'
+    for a in ('--headless=new', '--disable-gpu', '--disable-dev-shm-usage', '--window-size=412,915',
+              '--no-first-run', '--disable-extensions', f'--user-data-dir={tmp}/chromium'):
+        options.add_argument(a)
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')  # chromium's sandbox refuses to run as root
+    return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+
+
 def step(test):
     """Keeps a screenshot of the state each step reaches; on a failure writes
     them all, the failing state and the programs' output to the artefacts."""
@@ -152,14 +164,7 @@ class ConsoleInABrowser(unittest.TestCase):
         joined = cls.qel(['join', cls.url, code])
         assert joined.returncode == 0, joined.stdout
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = '/usr/bin/chromium'
-        for a in ('--headless=new', '--disable-gpu', '--disable-dev-shm-usage', '--window-size=412,915',
-                  '--no-first-run', '--disable-extensions', f'--user-data-dir={cls.tmp}/chromium'):
-            options.add_argument(a)
-        if os.geteuid() == 0:
-            options.add_argument('--no-sandbox')  # chromium's sandbox refuses to run as root
-        cls.driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+        cls.driver = headless_chromium(cls.tmp)
 
     @classmethod
     def tearDownClass(cls):
