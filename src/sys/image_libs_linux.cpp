@@ -1,43 +1,14 @@
 #include "sys/image_libs_linux.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
+#include "sys/shared_library.h"
+
 namespace qel {
-namespace {
 
-template <typename F>
-void bind(void* handle, const char* name, F& fn, std::string& missing) {
-  fn = reinterpret_cast<F>(dlsym(handle, name));
-  if (!fn && missing.empty()) missing = name;
-}
-
-// Opens `soname` (the ABI the headers describe) and fills `lib` with `bindAll`.
-template <typename Lib, typename BindAll>
-Result<const Lib*> load(const char* soname, BindAll bindAll) {
-  // Kept open for the process: decoders may run on several threads until _exit.
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    return Status(Code::kInternal, std::string("cannot load ") + soname + ": " + (why ? why : "unknown error"));
-  }
-  Lib lib;
-  std::string missing;
-  bindAll(handle, lib, missing);
-  if (!missing.empty()) return Status(Code::kInternal, std::string(soname) + " lacks " + missing);
-  return static_cast<const Lib*>(new Lib(lib));
-}
-
-#define QEL_IMAGE_LIB_BIND(name) bind(handle, #name, lib.name, missing);
-#define QEL_IMAGE_LIB_LOADER(Lib, soname, CALLS)                                          \
-  [] {                                                                                    \
-    return load<Lib>(soname, [](void* handle, Lib& lib, std::string& missing) {           \
-      CALLS(QEL_IMAGE_LIB_BIND)                                                           \
-    });                                                                                   \
-  }()
-
-}  // namespace
+#define QEL_IMAGE_LIB_BIND(name) bindSymbol(handle, #name, lib.name, missing);
+#define QEL_IMAGE_LIB_LOADER(Lib, soname, CALLS) \
+  openSharedLibrary<Lib>(soname, [](void* handle, Lib& lib, std::string& missing) { CALLS(QEL_IMAGE_LIB_BIND) })
 
 const Result<const LibPng*>& loadLibPng() {
   static const Result<const LibPng*> loaded = QEL_IMAGE_LIB_LOADER(LibPng, "libpng16.so.16", QEL_LIBPNG_CALLS);
