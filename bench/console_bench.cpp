@@ -213,21 +213,27 @@ int main(int argc, char** argv) {
   std::printf("host event to the page: median %.2f ms of 100 (goal 100 ms); to the agent's wait %.2f ms; ratio %.2f\n",
               pageMs, agentMs, pageMs / agentMs);
 
-  // 2. The page's first load.
+  // 2. The page's first load: the page and every file it names.
   httplib::Client http(s.url);
-  size_t bytes = 0;
+  size_t bytes = 0, files = 0;
   bool foreign = false;
-  for (const char* path : {"/console/", "/console/app.css", "/console/app.js"}) {
-    auto r = http.Get(path);
+  std::vector<std::string> paths = {"/console/"};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto r = http.Get(paths[i]);
     if (!r || r->status != 200) {
-      std::fprintf(stderr, "%s did not load\n", path);
+      std::fprintf(stderr, "%s did not load\n", paths[i].c_str());
       return 1;
     }
     bytes += r->body.size();
+    ++files;
     foreign = foreign || std::regex_search(r->body, std::regex(R"((src|href)\s*=\s*["']?(https?:)?//)"));
+    if (i > 0) continue;
+    static const std::regex named(R"re((?:src|href)="([\w.-]+\.(?:js|css))")re");
+    for (std::sregex_iterator m(r->body.begin(), r->body.end(), named), end; m != end; ++m)
+      paths.push_back("/console/" + (*m)[1].str());
   }
-  std::printf("first load of the session page: %zu bytes in 3 files (goal 100 kB); from another origin: %s\n", bytes,
-              foreign ? "YES" : "nothing");
+  std::printf("first load of the session page: %zu bytes in %zu files (goal 100 kB); from another origin: %s\n", bytes,
+              files, foreign ? "YES" : "nothing");
 
   // 3. Memory per open page, beside as many agents waiting for events on a
   // relay of their own (memory freed by the first would flatter the second).
