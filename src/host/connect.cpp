@@ -187,10 +187,12 @@ void Host::registerSession() {
 void Host::announce(const std::string& owner, const std::string& web, bool resumed) {
   // The console address may carry a one-time sign-in secret: it is shown on
   // the screen and written into no file, neither the trace nor a log that
-  // standard output was sent to.
+  // standard output was sent to. A daemon's output is mostly a service's
+  // journal, so it shows the address only to a terminal.
   dbgRedact(web);
   dbg("connected: relay=%s owner=%q web=%s resumed=%v", relay, owner, web, resumed ? "true" : "false");
-  std::string shownWeb = web.empty() || !stdoutIsFile() ? visible(web) : L("shown on a terminal only");
+  bool logged = stdoutIsFile() || (daemon && !stdoutIsTerminal());
+  std::string shownWeb = web.empty() || !logged ? visible(web) : L("shown on a terminal only");
   std::string account =
       !owner.empty() ? visible(owner)
                      : "\033[33m" + L("none (started without -key: it will NOT show in your web account)") + "\033[0m";

@@ -14,6 +14,8 @@ void writeStderr(std::string_view text);
 // Whether standard output goes into a regular file (a log), not to a
 // terminal or a pipe.
 bool stdoutIsFile();
+// Whether standard output is a terminal.
+bool stdoutIsTerminal();
 // Standard input read to its end (empty when it is closed).
 Result<std::string> readStdinToEnd();
 

@@ -114,6 +114,9 @@ TEST_F(Daemon, RegistersAsTheMachineAndAnswersPingLsAndBadInput) {
   ASSERT_TRUE(reg);
   EXPECT_EQ(json::parse(reg->body)["kind"], "machine");
   EXPECT_EQ(host_->stdoutText().find("Send this to the agent"), std::string::npos);
+  // Its output goes to a pipe, as to a service's journal: the one-time console link stays off it.
+  EXPECT_NE(host_->stdoutText().find("web console: shown on a terminal only"), std::string::npos) << host_->stdoutText();
+  EXPECT_EQ(host_->stdoutText().find("/s/"), std::string::npos) << host_->stdoutText();
 
   EXPECT_EQ(op("ping"), std::make_pair(std::string("pong"), 0));
   EXPECT_EQ(op("foo"), std::make_pair(std::string("unknown op foo"), 2));
