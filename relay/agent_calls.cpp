@@ -272,7 +272,7 @@ Answer RelayService::agentStatus(const Call& c) {
   if (s->closed) return {410, "the session has ended"};
   Ordered out = Ordered::object();
   out["code"] = s->code;
-  out["host_online"] = hostOnline(s->id);
+  out["host_online"] = online(s->id).host;
   out["joined"] = true;
   return jsonAnswer(out);
 }

@@ -136,7 +136,7 @@ Answer RelayService::resume(const Call& c) {
     ++live_[s->id].resumes;
   }
   out["joined"] = s->joined;
-  out["agent_online"] = s->joined && agentOnline(s->id);
+  out["agent_online"] = s->joined && online(s->id).agent;
   out["code"] = s->code;  // the user may have made a new one in the web console since
   notify(s->id);
   if (!s->owner.empty()) out["owner"] = s->owner;
@@ -294,7 +294,7 @@ Answer RelayService::event(const Call& c) {
   if (store_->addEvent(s->id, json::dump(*body), options_.keepEvents) == 0 && storeFailed()) return storeUnavailable();
   notify(s->id, "event");
   Ordered out = Ordered::object();
-  out["agent_online"] = agentOnline(s->id);
+  out["agent_online"] = online(s->id).agent;
   out["code"] = s->code;
   return jsonAnswer(out);
 }

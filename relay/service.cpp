@@ -139,24 +139,20 @@ bool RelayService::hostOnlineLocked(const Live& live) const {
                           std::chrono::steady_clock::now() - live.hostSeen < options_.agentOnlineFor);
 }
 
-bool RelayService::agentOnline(int64_t sessionId) {
+RelayService::Online RelayService::online(int64_t sessionId) {
+  Online o;
   {
     std::lock_guard lock(mu_);
-    if (agentOnlineLocked(live_[sessionId])) return true;
+    const Live& live = live_[sessionId];
+    o.host = hostOnlineLocked(live);
+    o.agent = agentOnlineLocked(live);
   }
-  if (!store_->shared()) return false;
-  int64_t seen = store_->presence(sessionId, now()).agentSeen;
-  return seen != 0 && now() - seen < options_.agentOnlineFor.count();
-}
-
-bool RelayService::hostOnline(int64_t sessionId) {
-  {
-    std::lock_guard lock(mu_);
-    if (hostOnlineLocked(live_[sessionId])) return true;
-  }
-  if (!store_->shared()) return false;
-  int64_t seen = store_->presence(sessionId, now()).hostSeen;
-  return seen != 0 && now() - seen < options_.agentOnlineFor.count();
+  if ((o.host && o.agent) || !store_->shared()) return o;
+  Presence seen = store_->presence(sessionId, now());
+  auto lately = [&](int64_t at) { return at != 0 && now() - at < options_.agentOnlineFor.count(); };
+  o.host = o.host || lately(seen.hostSeen);
+  o.agent = o.agent || lately(seen.agentSeen);
+  return o;
 }
 
 std::optional<DeviceProof> RelayService::proveDevice(const Call& c, Answer& refusal) {

@@ -257,11 +257,21 @@ class RelayService {
   // The account a console login (the hash of its cookie) is signed in as,
   // while its grant lasts and the -keys file still lists the owner.
   std::optional<ConsoleOwner> consoleAccountOf(const std::string& loginHash);
+  // A new console cookie for the browser of `c`, holding what its earlier
+  // cookie had opened (its sessions, and its account unless `owner` is given)
+  // and `session`. Every sign-in makes a new cookie, so one planted
+  // beforehand by a neighbouring site never gains anything.
+  Result<std::string> newConsoleLogin(const Call& c, std::optional<int64_t> session,
+                                      std::optional<ConsoleOwner> owner);
   bool agentOnlineLocked(const Live& live) const;
   bool hostOnlineLocked(const Live& live) const;
-  // This process's view, then a shared store's (another process may serve the other side).
-  bool agentOnline(int64_t sessionId);
-  bool hostOnline(int64_t sessionId);
+  // Whether the host and the agent of a session were seen lately: this
+  // process's view, then a shared store's (another process may serve the
+  // other side), read once for both.
+  struct Online {
+    bool host = false, agent = false;
+  };
+  Online online(int64_t sessionId);
   void notify(int64_t sessionId, const std::string& topic = "");
   // A change this process must look at: its own, or one another process
   // announced (sessionId 0: any session may have changed).

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "audit.h"
+#include "console/console_answer.h"
 #include "console/console_auth.h"
 #include "proto/json.h"
 #include "proto/rand_hex.h"
@@ -25,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 const char* const kMachineOps[] = {"ping", "ls", "start", "wake"};
 constexpr size_t kMaxMachineArgs = 4;
 constexpr size_t kMaxMachineArgBytes = 4096;
-
-Answer jsonAnswer(const Ordered& body) {
-  Answer a{200, json::dump(body), "application/json"};
-  a.headers.emplace_back("Cache-Control", "no-store");
-  return a;
-}
 
 // The folder a host registered from: its host_info ends in ", dir <folder>".
 std::string folderOf(const std::string& hostInfo) {
@@ -66,23 +61,15 @@ Answer RelayService::consoleAccountSignIn(const Call& c) {
   if (!owner) return {401, "unknown account key"};
   guesses_.giveBack(client);
 
-  // A new cookie each time (one planted beforehand never gains the account);
-  // the sessions this browser had signed in to come along.
-  std::string earlier = cookieValue(c.cookie, consoleCookieName(secureConsole()));
-  std::vector<int64_t> sessions = earlier.empty() ? std::vector<int64_t>{} : store_->consoleSessions(sha256Hex(earlier));
-  std::string cookie = newToken("qc_");
-  std::string login = sha256Hex(cookie);
   ConsoleOwner grant{*owner, now() + options_.consoleAccountFor.count()};
-  Status granted = store_->grantConsoleOwner(login, grant);
-  for (int64_t id : sessions)
-    if (granted.ok()) granted = store_->grantConsole(login, id, now());
-  if (!granted.ok()) return {503, "the relay cannot store the sign-in: " + granted.message()};
+  Result<std::string> cookie = newConsoleLogin(c, std::nullopt, grant);
+  if (!cookie.ok()) return {503, "the relay cannot store the sign-in: " + cookie.status().message()};
   Ordered out = Ordered::object();
   out["owner"] = grant.owner;
   out["expires_at"] = grant.expiresAt;
-  out["token"] = consoleToken(cookie);
-  Answer a = jsonAnswer(out);
-  a.headers.emplace_back("Set-Cookie", consoleCookieHeader(cookie, secureConsole()));
+  out["token"] = consoleToken(*cookie);
+  Answer a = consoleAnswer(out);
+  a.headers.emplace_back("Set-Cookie", consoleCookieHeader(*cookie, secureConsole()));
   return a;
 }
 
@@ -93,7 +80,7 @@ Answer RelayService::consoleSignOut(const Call& c) {
   if (!sameSecret(c.consoleToken, consoleToken(cookie))) return {403, "a console call without the console's token"};
   Status ended = store_->endConsoleLogin(sha256Hex(cookie));
   if (!ended.ok()) return {503, "the relay cannot sign out now: " + ended.message()};
-  Answer a = jsonAnswer(Ordered::object());
+  Answer a = consoleAnswer(Ordered::object());
   a.headers.emplace_back("Set-Cookie", std::string(consoleCookieName(secureConsole())) +
                                            "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
                                            (secureConsole() ? "; Secure" : ""));
@@ -123,8 +110,9 @@ Answer RelayService::consoleAccount(const Call& c) {
     e["folder"] = folderOf(s.hostInfo);
     e["host_info"] = s.hostInfo;
     e["code"] = s.code;
-    e["host_online"] = hostOnline(s.id);
-    e["agent_online"] = s.joined && agentOnline(s.id);
+    Online seen = online(s.id);
+    e["host_online"] = seen.host;
+    e["agent_online"] = s.joined && seen.agent;
     e["joined"] = s.joined;
     auto machine = s.deviceKey.empty() ? machineOfDevice.end() : machineOfDevice.find(s.deviceKey);
     e["machine"] = machine == machineOfDevice.end() || machine->second == s.id ? 0 : machine->second;
@@ -135,7 +123,7 @@ Answer RelayService::consoleAccount(const Call& c) {
   out["expires_at"] = account->expiresAt;
   out["token"] = consoleToken(cookie);
   out["sessions"] = std::move(list);
-  return jsonAnswer(out);
+  return consoleAnswer(out);
 }
 
 // The console waiting for a machine's answer to one request: the reply when
@@ -185,7 +173,7 @@ class RelayService::HeldMachineCall final : public HeldCall {
     if (response->exitCode == 0) {
       if (std::optional<int64_t> opened = openedSession(response->output)) out["session"] = *opened;
     }
-    return jsonAnswer(out);
+    return consoleAnswer(out);
   }
 
   // The session a start or a wake opened: a start names the new session's
@@ -236,7 +224,7 @@ RelayService::Started RelayService::startMachineCall(const Call& c, int64_t sess
             nullptr};
   // A request for a machine that is not there would run whenever it comes
   // back, long after the user gave up on it.
-  if (!hostOnline(s->id))
+  if (!online(s->id).host)
     return {Answer{409, "the machine is offline: start qel-host -daemon -key <your key> on it"}, nullptr};
   if (store_->queuedRequests(s->id) >= options_.maxQueuedRequests)
     return {Answer{429, "the machine has " + std::to_string(options_.maxQueuedRequests) +

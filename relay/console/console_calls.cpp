@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "audit.h"
+#include "console/console_answer.h"
 #include "console/console_auth.h"
 #include "proto/json.h"
 #include "proto/rand_hex.h"
@@ -33,12 +34,6 @@ constexpr size_t kShownBytes = 8 * 1024;
 constexpr int64_t kMaxListedAgents = 100;
 
 const char* const kModes[] = {"plan", "ask", "edits", "full"};
-
-Answer jsonAnswer(const Ordered& body) {
-  Answer a{200, json::dump(body), "application/json"};
-  a.headers.emplace_back("Cache-Control", "no-store");
-  return a;
-}
 
 // At most `limit` bytes from the start, cut before a character, not inside one.
 std::string head(const std::string& text, size_t limit, bool& cut) {
@@ -155,6 +150,24 @@ std::optional<ConsoleOwner> RelayService::consoleAccountOf(const std::string& lo
   return account;
 }
 
+Result<std::string> RelayService::newConsoleLogin(const Call& c, std::optional<int64_t> session,
+                                                  std::optional<ConsoleOwner> owner) {
+  std::string earlier = cookieValue(c.cookie, consoleCookieName(secureConsole()));
+  std::vector<int64_t> sessions;
+  if (!earlier.empty()) {
+    sessions = store_->consoleSessions(sha256Hex(earlier));
+    if (!owner) owner = consoleAccountOf(sha256Hex(earlier));  // its expiry stays as it was
+  }
+  if (session) sessions.push_back(*session);
+  std::string cookie = newToken("qc_");
+  std::string login = sha256Hex(cookie);
+  for (int64_t id : sessions)
+    if (Status granted = store_->grantConsole(login, id, now()); !granted.ok()) return granted;
+  if (owner)
+    if (Status granted = store_->grantConsoleOwner(login, *owner); !granted.ok()) return granted;
+  return cookie;
+}
+
 Answer RelayService::consoleSignIn(const Call& c) {
   if (c.origin != originOf(options_.publicUrl)) return {403, "a sign-in from another site"};
   Result<json::Value> body = json::parseObject(c.body);
@@ -169,27 +182,14 @@ Answer RelayService::consoleSignIn(const Call& c) {
   if (!sessionId)
     return {401, "this sign-in link was used already or is unknown; qel-host prints a fresh one each time it starts"};
   guesses_.giveBack(client);
-  // Every sign-in gets a new cookie, so a cookie planted beforehand (by a
-  // neighbouring site of the same domain) never gains the session; a browser
-  // already signed in carries its sessions over to it.
-  std::string earlier = cookieValue(c.cookie, consoleCookieName(secureConsole()));
-  std::vector<int64_t> sessions = earlier.empty() ? std::vector<int64_t>{} : store_->consoleSessions(sha256Hex(earlier));
-  sessions.push_back(*sessionId);
-  std::string cookie = newToken("qc_");
-  for (int64_t id : sessions) {
-    Status granted = store_->grantConsole(sha256Hex(cookie), id, now());
-    if (!granted.ok()) return {503, "the relay cannot store the sign-in: " + granted.message()};
-  }
-  if (std::optional<ConsoleOwner> account = earlier.empty() ? std::nullopt : consoleAccountOf(sha256Hex(earlier))) {
-    Status granted = store_->grantConsoleOwner(sha256Hex(cookie), *account);  // its expiry stays as it was
-    if (!granted.ok()) return {503, "the relay cannot store the sign-in: " + granted.message()};
-  }
+  Result<std::string> cookie = newConsoleLogin(c, *sessionId, std::nullopt);
+  if (!cookie.ok()) return {503, "the relay cannot store the sign-in: " + cookie.status().message()};
   audit(*sessionId, kAuditConsoleSignIn, "with the session's link", clientOf(c));
   Ordered out = Ordered::object();
   out["session"] = *sessionId;
-  out["token"] = consoleToken(cookie);
-  Answer a = jsonAnswer(out);
-  a.headers.emplace_back("Set-Cookie", consoleCookieHeader(cookie, secureConsole()));
+  out["token"] = consoleToken(*cookie);
+  Answer a = consoleAnswer(out);
+  a.headers.emplace_back("Set-Cookie", consoleCookieHeader(*cookie, secureConsole()));
   return a;
 }
 
@@ -215,7 +215,7 @@ Answer RelayService::consoleMe(const Call& c) {
     out["account"] = std::move(a);
   }
   out["sessions"] = std::move(sessions);
-  return jsonAnswer(out);
+  return consoleAnswer(out);
 }
 
 Answer RelayService::consoleStatus(const Call& c, int64_t sessionId) {
@@ -227,7 +227,7 @@ Answer RelayService::consoleStatus(const Call& c, int64_t sessionId) {
   Live& live = live_[s->id];
   out["host_online"] = hostOnlineLocked(live);
   out["agent_online"] = agentOnlineLocked(live);
-  return jsonAnswer(out);
+  return consoleAnswer(out);
 }
 
 // A page waiting for the session's events after `after`; unlike the agent's
@@ -253,7 +253,7 @@ class RelayService::HeldConsoleEvents final : public HeldCall {
       out["closed"] = closed;
     }
     putEventPage(out, events, after_);
-    return jsonAnswer(out);
+    return consoleAnswer(out);
   }
 
  private:
@@ -292,7 +292,7 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
     if (!closed.ok()) return {503, closed.message()};
     audit(s->id, kAuditClose, "from the web console" + by, clientOf(c));
     notify(s->id);
-    return jsonAnswer(Ordered::object());
+    return consoleAnswer(Ordered::object());
   }
 
   if (action == "rotate" || action == "revoke" || action == "revoke-agent") {
@@ -311,7 +311,7 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
       AgentRevoke revoked = store_->revokeAgent(s->id, agentId);
       if (revoked == AgentRevoke::kUnknownAgent)
         return storeFailed() ? storeUnavailable() : Answer{404, "no such agent in this session"};
-      if (revoked == AgentRevoke::kAlreadyRevoked) return jsonAnswer(out);  // nothing new: the code stays
+      if (revoked == AgentRevoke::kAlreadyRevoked) return consoleAnswer(out);  // nothing new: the code stays
       out["revoked"] = 1;
       auditDetail = "agent " + agentId + " revoked, new pairing code";
       // The last agent gone: its latest call no longer shows it online. Any
@@ -332,7 +332,7 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
     joins_.forget(std::to_string(s->id));  // the user's new code: its agent may join at once
     audit(s->id, kAuditConsoleCode, auditDetail + by, clientOf(c));
     notify(s->id);  // a revoked agent's held calls end now
-    return jsonAnswer(out);
+    return consoleAnswer(out);
   }
 
   Request request;
@@ -375,7 +375,7 @@ Answer RelayService::consoleAct(const Call& c, int64_t sessionId, const std::str
   notify(s->id, "request");
   Ordered out = Ordered::object();
   out["id"] = request.id;
-  return jsonAnswer(out);
+  return consoleAnswer(out);
 }
 
 Answer RelayService::consoleAgents(const Call& c, int64_t sessionId) {
@@ -396,7 +396,7 @@ Answer RelayService::consoleAgents(const Call& c, int64_t sessionId) {
   }
   Ordered out = Ordered::object();
   out["agents"] = std::move(agents);
-  return jsonAnswer(out);
+  return consoleAnswer(out);
 }
 
 Answer RelayService::consoleAudit(const Call& c, int64_t sessionId) {
@@ -415,7 +415,7 @@ Answer RelayService::consoleAudit(const Call& c, int64_t sessionId) {
   }
   Ordered out = Ordered::object();
   out["entries"] = std::move(entries);
-  return jsonAnswer(out);
+  return consoleAnswer(out);
 }
 
 void RelayService::noteRequest(int64_t sessionId, const Request& request) {

@@ -23,9 +23,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_test  # noqa: E402  (its helpers below, and ARGS for step)
-from console_test import Program, clean_env, headless_chromium, step, wait_for  # noqa: E402
+from console_test import BrowserSteps, Program, clean_env, headless_chromium, step, wait_for  # noqa: E402
 
-from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
@@ -48,8 +47,9 @@ def hosts_of(url):
     return pids
 
 
-class AccountInABrowser(unittest.TestCase):
+class AccountInABrowser(BrowserSteps):
     shots = []
+    programs = ('daemon', 'relay')
 
     @classmethod
     def setUpClass(cls):
@@ -104,29 +104,6 @@ class AccountInABrowser(unittest.TestCase):
             except OSError:
                 pass
         shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    @classmethod
-    def qel(cls, args, stdin=''):
-        return subprocess.run([f'{ARGS.bin}/qel'] + args, cwd=cls.agent_dir, env=cls.env, input=stdin, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-
-    @classmethod
-    def save_artifacts(cls, name):
-        os.makedirs(ARGS.artifacts, exist_ok=True)
-        for n, png in cls.shots:
-            with open(os.path.join(ARGS.artifacts, f'{n}.png'), 'wb') as f:
-                f.write(png)
-        try:
-            cls.driver.save_screenshot(os.path.join(ARGS.artifacts, f'{name}-FAILED.png'))
-        except WebDriverException:
-            pass
-        for p in ('daemon', 'relay'):
-            with open(os.path.join(ARGS.artifacts, f'{p}.log'), 'w') as f:
-                f.write(getattr(cls, p).output())
-        logs = os.path.join(cls.home, '.qel-host', 'logs')
-        for log in os.listdir(logs) if os.path.isdir(logs) else []:
-            shutil.copy(os.path.join(logs, log), ARGS.artifacts)
-        print(f'account_test: artefacts in {ARGS.artifacts}', file=sys.stderr)
 
     # ---- helpers on the page
 

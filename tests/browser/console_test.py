@@ -135,8 +135,39 @@ def step(test):
     return run
 
 
-class ConsoleInABrowser(unittest.TestCase):
+class BrowserSteps(unittest.TestCase):
+    """What the browser tests share: the agent's qel, and what is kept when a
+    step fails (every step's screenshot, the failing state, the programs'
+    output). A test class names its programs and its folders."""
+    programs = ()  # attributes holding a Program
+
+    @classmethod
+    def qel(cls, args, stdin='', cwd=None):
+        return subprocess.run([f'{ARGS.bin}/qel'] + args, cwd=cwd or cls.agent_dir, env=cls.env, input=stdin, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+
+    @classmethod
+    def save_artifacts(cls, name):
+        os.makedirs(ARGS.artifacts, exist_ok=True)
+        for n, png in cls.shots:
+            with open(os.path.join(ARGS.artifacts, f'{n}.png'), 'wb') as f:
+                f.write(png)
+        try:
+            cls.driver.save_screenshot(os.path.join(ARGS.artifacts, f'{name}-FAILED.png'))
+        except WebDriverException:
+            pass
+        for p in cls.programs:
+            with open(os.path.join(ARGS.artifacts, f'{p}.log'), 'w') as f:
+                f.write(getattr(cls, p).output())
+        logs = os.path.join(cls.home, '.qel-host', 'logs')
+        for log in os.listdir(logs) if os.path.isdir(logs) else []:
+            shutil.copy(os.path.join(logs, log), ARGS.artifacts)
+        print(f'{cls.__name__}: artefacts in {ARGS.artifacts}', file=sys.stderr)
+
+
+class ConsoleInABrowser(BrowserSteps):
     shots = []
+    programs = ('host', 'relay')
 
     @classmethod
     def setUpClass(cls):
@@ -174,26 +205,6 @@ class ConsoleInABrowser(unittest.TestCase):
             if getattr(cls, p, None):
                 getattr(cls, p).stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    @classmethod
-    def qel(cls, args, stdin='', cwd=None):
-        return subprocess.run([f'{ARGS.bin}/qel'] + args, cwd=cwd or cls.agent_dir, env=cls.env, input=stdin, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-
-    @classmethod
-    def save_artifacts(cls, name):
-        os.makedirs(ARGS.artifacts, exist_ok=True)
-        for n, png in cls.shots:
-            with open(os.path.join(ARGS.artifacts, f'{n}.png'), 'wb') as f:
-                f.write(png)
-        try:
-            cls.driver.save_screenshot(os.path.join(ARGS.artifacts, f'{name}-FAILED.png'))
-        except WebDriverException:
-            pass
-        for p in ('host', 'relay'):
-            with open(os.path.join(ARGS.artifacts, f'{p}.log'), 'w') as f:
-                f.write(getattr(cls, p).output())
-        print(f'console_test: artefacts in {ARGS.artifacts}', file=sys.stderr)
 
     # ---- helpers on the page
 
