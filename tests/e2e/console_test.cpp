@@ -49,6 +49,17 @@ std::string header(const httplib::Result& r, const std::string& name) {
   return r ? r->get_header_value(name) : "";
 }
 
+// A browser signed in with a session's link: the headers its console calls
+// carry (empty when the sign-in is refused).
+httplib::Headers signInWithLink(httplib::Client& client, const std::string& relayUrl, const std::string& secret) {
+  httplib::Result signin =
+      client.Post("/v1/console/signin", {{"Origin", relayUrl}}, R"({"link":")" + secret + R"("})", "application/json");
+  if (!signin || signin->status != 200) return {};
+  std::string setCookie = header(signin, "Set-Cookie");
+  std::string token = signin->body.substr(signin->body.find("\"token\":\"") + 9, 64);
+  return {{"Origin", relayUrl}, {"Cookie", setCookie.substr(0, setCookie.find(';'))}, {"X-QEL-Console", token}};
+}
+
 TEST(ConsoleRelayd, TheLinkIsOnTheScreenOnlyAndSignsInOnceForGood) {
   TempHome home;
   ASSERT_TRUE(home.makeDir("work") && home.makeDir("relay", 0700));
@@ -146,15 +157,9 @@ TEST(ConsoleRelayd, JoinsOfASessionAreLimitedUntilTheUserGivesANewCode) {
   EXPECT_EQ(client.Get("/v1/agent/status", {{"Authorization", "Bearer " + agent}})->status, 200)
       << "a joined agent keeps working";
 
-  httplib::Headers origin = {{"Origin", relay.url()}};
-  httplib::Result signin =
-      client.Post("/v1/console/signin", origin, R"({"link":")" + std::string(m[2]) + R"("})", "application/json");
-  ASSERT_TRUE(signin && signin->status == 200);
-  std::string cookie = header(signin, "Set-Cookie").substr(0, header(signin, "Set-Cookie").find(';'));
-  std::string token = signin->body.substr(signin->body.find("\"token\":\"") + 9, 64);
-  httplib::Result rotated = client.Post(
-      "/v1/console/session/1/rotate", {{"Origin", relay.url()}, {"Cookie", cookie}, {"X-QEL-Console", token}}, "{}",
-      "application/json");
+  httplib::Headers page = signInWithLink(client, relay.url(), m[2]);
+  ASSERT_FALSE(page.empty());
+  httplib::Result rotated = client.Post("/v1/console/session/1/rotate", page, "{}", "application/json");
   ASSERT_TRUE(rotated && rotated->status == 200) << (rotated ? rotated->body : "no answer");
   std::string code = rotated->body.substr(rotated->body.find("\"code\":\"") + 8, 10);
   httplib::Result fresh = join(code);
@@ -188,14 +193,9 @@ TEST(ConsoleRelayd, AResumedHostShowsAndKeepsTheCodeMadeInTheConsole) {
   ASSERT_TRUE(joined && joined->status == 200) << (joined ? joined->body : "no answer");
   std::string agent = joined->body.substr(joined->body.find("qa_"), 67);
 
-  httplib::Result signin = client.Post("/v1/console/signin", {{"Origin", relay.url()}},
-                                       R"({"link":")" + secret + R"("})", "application/json");
-  ASSERT_TRUE(signin && signin->status == 200);
-  std::string cookie = header(signin, "Set-Cookie").substr(0, header(signin, "Set-Cookie").find(';'));
-  std::string token = signin->body.substr(signin->body.find("\"token\":\"") + 9, 64);
-  httplib::Result rotated = client.Post(
-      "/v1/console/session/1/rotate", {{"Origin", relay.url()}, {"Cookie", cookie}, {"X-QEL-Console", token}}, "{}",
-      "application/json");
+  httplib::Headers page = signInWithLink(client, relay.url(), secret);
+  ASSERT_FALSE(page.empty());
+  httplib::Result rotated = client.Post("/v1/console/session/1/rotate", page, "{}", "application/json");
   ASSERT_TRUE(rotated && rotated->status == 200) << (rotated ? rotated->body : "no answer");
   std::string newCode = rotated->body.substr(rotated->body.find("\"code\":\"") + 8, 10);
   ASSERT_NE(newCode, oldCode);
@@ -239,11 +239,8 @@ TEST(ConsoleRelayd, EventsAnswersAreBoundedInBytesAndLoseNoEvent) {
   httplib::Result joined = client.Post("/v1/agent/join", R"({"code":")" + std::string(m[1]) + R"("})", "application/json");
   ASSERT_TRUE(joined && joined->status == 200);
   httplib::Headers agent = {{"Authorization", "Bearer " + joined->body.substr(joined->body.find("qa_"), 67)}};
-  httplib::Result signin = client.Post("/v1/console/signin", {{"Origin", relay.url()}},
-                                       R"({"link":")" + std::string(m[3]) + R"("})", "application/json");
-  ASSERT_TRUE(signin && signin->status == 200);
-  std::string setCookie = header(signin, "Set-Cookie");
-  httplib::Headers page = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+  httplib::Headers page = signInWithLink(client, relay.url(), m[3]);
+  ASSERT_FALSE(page.empty());
 
   struct Reader {
     const char* name;
