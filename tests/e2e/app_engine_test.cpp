@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "eventually.h"
 #include "host_process.h"
 #include "loopback_relay.h"
 #include "session_children.h"
@@ -428,6 +429,8 @@ TEST_F(AppEngine, ASecondEngineIsRefusedWhileTheFirstIsBusy) {
     for (int j = 0; j < 64; ++j) idle.push_back(std::make_unique<RawConnection>(socket_));
   }
   idle.clear();
+  // The engine lets go of the closed connections on threads of their own.
+  EXPECT_TRUE(eventually([&] { return call("GET", "/status").status == 200; }, 10s));
   EXPECT_EQ(callJson("GET", "/status")["pid"], engine_->pid());
 }
 
